@@ -261,9 +261,11 @@ bool Supervisor::runAgent(const Context& ctx) {
   std::thread loop;
   if (auto l = listenUnix(path); !l) {
     logf("supervisor: listen %s: %s", path.c_str(), l.error().message().c_str());
+  } else if (stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); stop_fd < 0) {
+    logf("supervisor: listen %s: %s", path.c_str(), Error::Errno(errno, "eventfd").message().c_str());
+    ::close(*l);
   } else {
     listen_fd = *l;
-    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     loop = std::thread([this, listen_fd, stop_fd, commit] {
       ControlLoop(*this, listen_fd, stop_fd, commit).run();
     });
