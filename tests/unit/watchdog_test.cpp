@@ -1,0 +1,245 @@
+// Watchdog: readiness once the agent is seen, keep-alives only while it is proven live, the
+// defaults, the counters, and the datagram send to NOTIFY_SOCKET.
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/base/clock.h"
+#include "internal/core/update/watchdog.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel {
+namespace {
+
+// A tick source the test fires by hand, and a record of what was notified.
+struct Harness {
+  int tick_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<int64_t> period{0};
+  std::atomic<bool> stopped{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  int64_t now = 1'000 * kSecond;
+
+  ~Harness() { ::close(tick_fd); }
+
+  void wire(Watchdog& wd) {
+    wd.Ticker = [this](int64_t p) {
+      period = p;
+      return TickSource{tick_fd, [this] { stopped = true; }};
+    };
+    wd.Notify = [this](std::string_view s) {
+      std::lock_guard lock(mu);
+      sent.emplace_back(s);
+      cv.notify_all();
+      return NotifyResult{false, Error::New("no service manager")};
+    };
+    wd.Now = [this] { return now; };
+  }
+  void tick() {
+    uint64_t one = 1;
+    ASSERT_EQ(::write(tick_fd, &one, sizeof one), 8);
+  }
+  // Waits until the watchdog has read the pending tick; the tick is handled before the next wait,
+  // so after cancel and join its outcome is visible.
+  bool waitConsumed() {
+    for (int i = 0; i < 10000; ++i) {
+      struct pollfd p = {tick_fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Waits until `n` notifications were handed over.
+  std::vector<std::string> waitSent(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+    return sent;
+  }
+};
+
+TEST(Watchdog, LivenessTable) {
+  const int64_t now = 1'000 * kSecond;
+  struct Case {
+    const char* name;
+    bool set_alive, alive, set_report;
+    int64_t report, max_age;
+    bool want;
+  } cases[] = {
+      {"fresh", true, true, true, now - kSecond, 0, true},
+      {"AgentAlive unset", false, false, true, now - kSecond, 0, false},
+      {"agent not running", true, false, true, now - kSecond, 0, false},
+      {"LastReport unset", true, true, false, 0, 0, false},
+      {"never reported", true, true, true, 0, 0, false},
+      {"exactly MaxAge old", true, true, true, now - 5 * kSecond, 5 * kSecond, false},
+      {"1 ns younger than MaxAge", true, true, true, now - 5 * kSecond + 1, 5 * kSecond, true},
+      {"default window 60 s: 59.999 s", true, true, true, now - 60 * kSecond + 1, 0, true},
+      {"default window 60 s: 60 s", true, true, true, now - 60 * kSecond, -1, false},
+      {"report in the future", true, true, true, now + 10 * kSecond, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watchdog wd;
+    if (c.set_alive) wd.AgentAlive = [&] { return c.alive; };
+    if (c.set_report) wd.LastReport = [&] { return c.report; };
+    wd.Now = [&] { return now; };
+    wd.MaxAge = c.max_age;
+    EXPECT_EQ(wd.agentProvenLive(), c.want);
+  }
+}
+
+TEST(Watchdog, ReadyThenKeepAlivesOnlyWhileLive) {
+  Harness h;
+  Watchdog wd;
+  h.wire(wd);
+  std::atomic<bool> alive{true};
+  std::atomic<int64_t> report{h.now - kSecond};
+  wd.AgentAlive = [&] { return alive.load(); };
+  wd.LastReport = [&] { return report.load(); };
+  Context ctx;
+  Error result;
+  std::thread t([&] { result = wd.Run(ctx); });
+  EXPECT_EQ(h.waitSent(1), std::vector<std::string>{"READY=1"});
+  auto tickAndWait = [&] {
+    h.tick();
+    ASSERT_TRUE(h.waitConsumed());
+  };
+  tickAndWait();
+  alive = false;  // agent gone: the tick passes silently
+  tickAndWait();
+  alive = true;
+  report = h.now - 61 * kSecond;  // stale report
+  tickAndWait();
+  report = h.now;
+  tickAndWait();
+  auto sent = h.waitSent(3);
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(Is(result, kCancelled));
+  EXPECT_EQ(sent, (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1"}));
+  EXPECT_EQ(wd.ReadyPings(), 1);
+  EXPECT_EQ(wd.WatchdogPings(), 2);  // counted although every send failed
+  EXPECT_EQ(h.period.load(), Watchdog::kDefaultInterval);
+  EXPECT_TRUE(h.stopped.load());
+}
+
+TEST(Watchdog, AgentAliveUnsetIsReadyAtOnceButNeverLive) {
+  Harness h;
+  Watchdog wd;
+  h.wire(wd);
+  wd.Interval = 5 * kSecond;
+  wd.LastReport = [&] { return h.now; };
+  Context ctx;
+  std::thread t([&] { (void)wd.Run(ctx); });
+  h.waitSent(1);
+  for (int i = 0; i < 2; ++i) {
+    h.tick();
+    ASSERT_TRUE(h.waitConsumed());
+  }
+  ctx.Cancel();
+  t.join();
+  EXPECT_EQ(h.sent, std::vector<std::string>{"READY=1"});
+  EXPECT_EQ(h.period.load(), 5 * kSecond);
+}
+
+TEST(Watchdog, CancelledBeforeStart) {
+  for (bool alive : {false, true}) {
+    SCOPED_TRACE(alive);
+    Harness h;
+    Watchdog wd;
+    h.wire(wd);
+    wd.AgentAlive = [&] { return alive; };
+    Context ctx;
+    ctx.Cancel();
+    EXPECT_TRUE(Is(wd.Run(ctx), kCancelled));
+    EXPECT_EQ(h.sent, alive ? std::vector<std::string>{"READY=1"} : std::vector<std::string>{});
+    EXPECT_EQ(wd.ReadyPings(), alive ? 1 : 0);
+  }
+}
+
+// The agent is polled every 200 ms on the system timer until it shows up.
+TEST(Watchdog, WaitsForTheAgent) {
+  Harness h;
+  Watchdog wd;
+  h.wire(wd);
+  std::atomic<int> asked{0};
+  wd.AgentAlive = [&] { return ++asked >= 2; };
+  Context ctx;
+  std::thread t([&] { (void)wd.Run(ctx); });
+  h.waitSent(1);
+  ctx.Cancel();
+  t.join();
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(h.sent, std::vector<std::string>{"READY=1"});
+  EXPECT_EQ(h.period.load(), Watchdog::kDefaultInterval);  // the Ticker hook paced only keep-alives
+}
+
+// A datagram listener standing in for the service manager.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& address) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, address.data(), address.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+    if (address[0] == '@') {
+      addr.sun_path[0] = '\0';
+    } else {
+      len += 1;
+    }
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  }
+  ~NotifyListener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  std::string receive() {
+    char buf[256];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_;
+  bool bound_;
+};
+
+TEST(SdNotify, SendsOneDatagramToPathOrAbstractName) {
+  TempDir dir;
+  const std::string abstract = "@tavrel-test-" + std::to_string(::getpid());
+  for (const std::string& address : {dir.path() + "/notify", abstract}) {
+    SCOPED_TRACE(address);
+    NotifyListener l(address);
+    ASSERT_TRUE(l.bound());
+    ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
+    NotifyResult r = SdNotify("WATCHDOG=1");
+    EXPECT_TRUE(r.sent) << r.err.message();
+    EXPECT_EQ(l.receive(), "WATCHDOG=1");
+    EXPECT_EQ(l.receive(), "<none>");
+  }
+  ::setenv("NOTIFY_SOCKET", (dir.path() + "/nobody").c_str(), 1);
+  NotifyResult r = SdNotify("READY=1");
+  EXPECT_FALSE(r.sent);
+  EXPECT_EQ(r.err.message(), "connect " + dir.path() + "/nobody: No such file or directory");
+  for (const char* unset : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    if (unset) {
+      ::setenv("NOTIFY_SOCKET", unset, 1);
+    } else {
+      ::unsetenv("NOTIFY_SOCKET");
+    }
+    NotifyResult none = SdNotify("READY=1");
+    EXPECT_FALSE(none.sent);
+    EXPECT_FALSE(none.err);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
