@@ -97,30 +97,19 @@ TEST(Watchdog, LivenessTable) {
   }
 }
 
-TEST(Watchdog, ReadyThenKeepAlivesOnlyWhileLive) {
+TEST(Watchdog, ReadyOnceThenAKeepAlivePerLiveTick) {
   Harness h;
   Watchdog wd;
   h.wire(wd);
-  std::atomic<bool> alive{true};
-  std::atomic<int64_t> report{h.now - kSecond};
-  wd.AgentAlive = [&] { return alive.load(); };
-  wd.LastReport = [&] { return report.load(); };
+  wd.AgentAlive = [] { return true; };
+  wd.LastReport = [&] { return h.now - kSecond; };
   Context ctx;
   Error result;
   std::thread t([&] { result = wd.Run(ctx); });
   EXPECT_EQ(h.waitSent(1), std::vector<std::string>{"READY=1"});
-  auto tickAndWait = [&] {
-    h.tick();
-    ASSERT_TRUE(h.waitConsumed());
-  };
-  tickAndWait();
-  alive = false;  // agent gone: the tick passes silently
-  tickAndWait();
-  alive = true;
-  report = h.now - 61 * kSecond;  // stale report
-  tickAndWait();
-  report = h.now;
-  tickAndWait();
+  h.tick();
+  h.waitSent(2);
+  h.tick();
   auto sent = h.waitSent(3);
   ctx.Cancel();
   t.join();
@@ -130,6 +119,26 @@ TEST(Watchdog, ReadyThenKeepAlivesOnlyWhileLive) {
   EXPECT_EQ(wd.WatchdogPings(), 2);  // counted although every send failed
   EXPECT_EQ(h.period.load(), Watchdog::kDefaultInterval);
   EXPECT_TRUE(h.stopped.load());
+}
+
+TEST(Watchdog, TickSendsOnlyWhenProvenLive) {
+  Harness h;
+  Watchdog wd;
+  h.wire(wd);
+  bool alive = true;
+  int64_t report = h.now - 61 * kSecond;
+  wd.AgentAlive = [&] { return alive; };
+  wd.LastReport = [&] { return report; };
+  wd.tickOnce();  // stale
+  alive = false;
+  report = h.now;
+  wd.tickOnce();  // not running
+  alive = true;
+  wd.tickOnce();
+  EXPECT_EQ(h.sent, std::vector<std::string>{"WATCHDOG=1"});
+  EXPECT_EQ(wd.WatchdogPings(), 1);
+  wd.notify("STATUS=other");  // counted nowhere
+  EXPECT_EQ(wd.WatchdogPings() + wd.ReadyPings(), 1);
 }
 
 TEST(Watchdog, AgentAliveUnsetIsReadyAtOnceButNeverLive) {
