@@ -181,19 +181,18 @@ TEST(RunOnce, CancellationKillsAndRecords) {
     const char* agent;
     const char* after;
   } cases[] = {
-      {"hang", R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})"},
-      {"commit hang", R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})"},
+      {"", R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})"},
+      {"commit", R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     Device d;
-    d.agent("a", c.agent);
+    const std::string started = d.dir.path() + "/started";
+    d.agent("a", std::string(c.agent) + " mark=" + started + " hang");
     d.state(R"({"active_slot":"a","boot_count":1,"staged_version":"2.0"})");
     Context ctx;
     std::thread stopper([&] {
-      waitUntil([&] { return d.sup.AgentAlive(); });
-      // Give a committing agent time to deliver its line before the stop.
-      if (std::string(c.agent).starts_with("commit")) waitUntil([] { return false; }, 200);
+      waitUntil([&] { return std::filesystem::exists(started); });
       ctx.Cancel();
     });
     RunResult r = d.sup.RunOnce(ctx);
