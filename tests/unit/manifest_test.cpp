@@ -50,7 +50,9 @@ TEST(Rollout, HmacSha256MatchesRfc4231) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(hex(HmacSha256(tc.key, tc.data)), tc.mac);
+    auto mac = HmacSha256(tc.key, tc.data);
+    ASSERT_TRUE(mac.has_value());
+    EXPECT_EQ(hex(*mac), tc.mac);
   }
 }
 

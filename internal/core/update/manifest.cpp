@@ -167,23 +167,26 @@ std::string maxVersion(std::string_view a, std::string_view b) {
 
 // ---- Rollout ----
 
-std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view message) {
+std::optional<std::array<uint8_t, 32>> HmacSha256(std::string_view key, std::string_view message) {
   // OpenSSL wants non-null pointers even for empty input.
   static const unsigned char kEmpty = 0;
   const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
   const auto* d = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  // Cannot fail for SHA-256 with in-memory input short of allocation failure; a zero MAC then gives
-  // bucket 0, which only admits the device earlier than its real bucket would.
-  ::HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, message.size(), out.data(), &len);
+  if (::HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, message.size(), out.data(), &len) == nullptr ||
+      len != out.size())
+    return std::nullopt;
   return out;
 }
 
 int RingBucket(std::string_view device_id, std::string_view version) {
   const auto mac = HmacSha256(device_id, version);
+  // Without a MAC (out of memory) the device takes the last bucket: it waits for a full rollout
+  // rather than joining early.
+  if (!mac) return 99;
   uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | mac[i];
+  for (int i = 0; i < 8; ++i) v = (v << 8) | (*mac)[i];
   return static_cast<int>(v % 100);
 }
 

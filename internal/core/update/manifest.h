@@ -105,8 +105,10 @@ std::string maxVersion(std::string_view a, std::string_view b);
 // Whether this device takes `version` at `percent` (<= 0 never, >= 100 always, else by bucket).
 bool InRollout(std::string_view device_id, std::string_view version, int64_t percent);
 // 0..99: the first 8 bytes of HMAC-SHA-256(key = device_id, message = version), big-endian, mod 100.
+// 99 when the MAC cannot be computed (allocation failure).
 int RingBucket(std::string_view device_id, std::string_view version);
-std::array<uint8_t, 32> HmacSha256(std::string_view key, std::string_view message);
+// nullopt only when OpenSSL fails (allocation failure).
+std::optional<std::array<uint8_t, 32>> HmacSha256(std::string_view key, std::string_view message);
 
 // An instant as seconds since the epoch plus nanoseconds (0..999999999); covers years 0000-9999.
 struct UnixTime {
