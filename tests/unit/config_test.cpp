@@ -1,0 +1,228 @@
+// The configuration file: defaults, the YAML rules and the two error forms.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/core/config/config.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel::config {
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(Config, PathFromEnvironment) {
+  {
+    ScopedEnv env(kPathEnv, nullptr);
+    EXPECT_EQ(Path(), "/etc/tavrel/agent.yaml");
+  }
+  {
+    ScopedEnv env(kPathEnv, "");
+    EXPECT_EQ(Path(), "/etc/tavrel/agent.yaml");
+  }
+  ScopedEnv env(kPathEnv, "/tmp/x.yaml");
+  EXPECT_EQ(Path(), "/tmp/x.yaml");
+}
+
+TEST(Config, DefaultsAreCompleteAndOwnTheirList) {
+  Config a = Defaults();
+  EXPECT_TRUE(a.APIBase.starts_with("https://"));
+  EXPECT_FALSE(a.APIBase.ends_with("/"));
+  EXPECT_TRUE(a.ControlWSSURL.starts_with("wss://"));
+  EXPECT_TRUE(a.ControlWSSURL.ends_with("/v1/agent"));
+  EXPECT_TRUE(a.AgentGWAddr.ends_with(":443"));
+  EXPECT_EQ(a.UpdateChannel, "canary");
+  EXPECT_FALSE(a.AllowReboot);
+  EXPECT_EQ(a.FSRoots, std::vector<std::string>{"/home"});
+  EXPECT_EQ(a.LogLevel, "info");
+  EXPECT_TRUE(a.ManageFirewall);
+  a.FSRoots.push_back("/data");
+  EXPECT_EQ(Defaults().FSRoots, std::vector<std::string>{"/home"});
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> content;  // nullopt: no file at the path
+  std::function<void(Config&)> change;  // applied to the defaults; unused when `error` is set
+  const char* error = nullptr;           // expected message after "parse config PATH: "
+};
+
+TEST(Config, LoadFromTable) {
+  const std::vector<LoadCase> cases = {
+      {"no file", std::nullopt, [](Config&) {}},
+      {"empty file", "", [](Config&) {}},
+      {"comments and blank lines", "# settings\n\n   \n# none yet\n", [](Config&) {}},
+      {"null document", "~\n", [](Config&) {}},
+      {"bare document marker", "---\n", [](Config&) {}},
+      {"only the channel", "update_channel: stable\n", [](Config& c) { c.UpdateChannel = "stable"; }},
+      {"two roots replace the default", "fs_roots:\n  - /data\n  - /srv\n",
+       [](Config& c) { c.FSRoots = {"/data", "/srv"}; }},
+      {"empty sequence", "fs_roots: []\n", [](Config& c) { c.FSRoots.clear(); }},
+      {"null roots", "fs_roots:\n", [](Config& c) { c.FSRoots.clear(); }},
+      {"null entry", "fs_roots: [/a, ~]\n", [](Config& c) { c.FSRoots = {"/a", ""}; }},
+      {"nulls keep text and flag defaults",
+       "api_base:\ncontrol_wss_url: ~\nagent_gw_addr: null\nupdate_channel: Null\n"
+       "log_level: NULL\nallow_reboot:\nmanage_firewall: ~\n",
+       [](Config&) {}},
+      {"scalars taken as written",
+       "update_channel: 42\nlog_level: 1.50\napi_base: 0x10\nagent_gw_addr: true\n"
+       "control_wss_url: 'null'\n",
+       [](Config& c) {
+         c.UpdateChannel = "42";
+         c.LogLevel = "1.50";
+         c.APIBase = "0x10";
+         c.AgentGWAddr = "true";
+         c.ControlWSSURL = "null";
+       }},
+      {"empty text is accepted", "api_base: \"\"\n", [](Config& c) { c.APIBase = ""; }},
+      {"every key",
+       "api_base: http://127.0.0.1:8080\ncontrol_wss_url: wss://c.example/v1/agent\n"
+       "agent_gw_addr: gw.example:443\nupdate_channel: beta\nallow_reboot: yes\n"
+       "fs_roots: [/x]\nlog_level: debug\nmanage_firewall: off\n",
+       [](Config& c) {
+         c = Config{"http://127.0.0.1:8080", "wss://c.example/v1/agent", "gw.example:443", "beta", true,
+                    {"/x"}, "debug", false};
+       }},
+      {"later documents are ignored, even malformed ones",
+       "update_channel: one\n---\nupdate_channel: two\nbogus: [\n",
+       [](Config& c) { c.UpdateChannel = "one"; }},
+      {"anchors and aliases", "update_channel: &ch beta\nlog_level: *ch\n",
+       [](Config& c) { c.UpdateChannel = c.LogLevel = "beta"; }},
+
+      {"misspelled key fails the whole load", "update_channel: beta\napi-base: http://x\n", nullptr,
+       "yaml: line 2: unknown key \"api-base\""},
+      {"keys match case exactly", "Update_Channel: beta\n", nullptr,
+       "yaml: line 1: unknown key \"Update_Channel\""},
+      {"key given twice", "log_level: info\n\nlog_level: debug\n", nullptr,
+       "yaml: line 3: key \"log_level\" already given at line 1"},
+      {"flag that is not a flag", "allow_reboot: maybe\n", nullptr,
+       "yaml: line 1: allow_reboot: \"maybe\" is not a flag (true/false, yes/no, on/off, y/n)"},
+      {"flag as a sequence", "\nmanage_firewall: [true]\n", nullptr,
+       "yaml: line 2: manage_firewall: want a flag, got a sequence"},
+      {"sequence where a text goes", "update_channel:\n  - a\n", nullptr,
+       "yaml: line 2: update_channel: want a text, got a sequence"},
+      {"mapping where a text goes", "api_base: {host: x}\n", nullptr,
+       "yaml: line 1: api_base: want a text, got a mapping"},
+      {"scalar where the roots go", "fs_roots: /home\n", nullptr,
+       "yaml: line 1: fs_roots: want a sequence of texts, got a text"},
+      {"mapping as a root entry", "fs_roots:\n  - /a\n  - {b: c}\n", nullptr,
+       "yaml: line 3: fs_roots entry: want a text, got a mapping"},
+      {"sequence at the top", "- api_base\n", nullptr,
+       "yaml: line 1: want a mapping at the top level, got a sequence"},
+      {"scalar at the top", "\nhello\n", nullptr,
+       "yaml: line 2: want a mapping at the top level, got a text"},
+      {"sequence as a key", "? [a]\n: b\n", nullptr, "yaml: line 1: want a text as key, got a sequence"},
+      {"syntax error", "log_level: info\nfs_roots: [/a\n", nullptr,
+       "yaml: line 3, column 1: end of sequence flow not found"},
+  };
+  TempDir dir;
+  for (const LoadCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string path = dir.path() + "/agent.yaml";
+    ::unlink(path.c_str());
+    if (tc.content) writeFile(path, *tc.content);
+    Result<Config> got = LoadFrom(path);
+    if (tc.error != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "parse config " + path + ": " + tc.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    Config want = Defaults();
+    tc.change(want);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(Config, FlagSpellings) {
+  TempDir dir;
+  const std::string path = dir.path() + "/agent.yaml";
+  for (const char* t : {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"}) {
+    SCOPED_TRACE(t);
+    writeFile(path, std::string("allow_reboot: ") + t + "\nmanage_firewall: " + t + "\n");
+    auto got = LoadFrom(path);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(got->AllowReboot);
+    EXPECT_TRUE(got->ManageFirewall);
+  }
+  for (const char* f : {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"}) {
+    SCOPED_TRACE(f);
+    writeFile(path, std::string("allow_reboot: ") + f + "\nmanage_firewall: " + f + "\n");
+    auto got = LoadFrom(path);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(got->AllowReboot);
+    EXPECT_FALSE(got->ManageFirewall);
+  }
+  for (const char* bad : {"1", "0", "tRUE", "yES", "oN", "t", "enabled"}) {
+    SCOPED_TRACE(bad);
+    writeFile(path, std::string("manage_firewall: ") + bad + "\n");
+    auto got = LoadFrom(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(),
+              "parse config " + path + ": yaml: line 1: manage_firewall: \"" + bad +
+                  "\" is not a flag (true/false, yes/no, on/off, y/n)");
+  }
+}
+
+TEST(Config, ReadFailuresAndMissingPaths) {
+  TempDir dir;
+  // A directory where the file should be is a read failure, with the OS message as cause.
+  auto got = LoadFrom(dir.path());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "read config " + dir.path() + ": read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(got.error().errnum(), EISDIR);
+
+  // A missing directory, or a file standing where a directory should be, means no file.
+  const std::string blocker = dir.path() + "/plain";
+  writeFile(blocker, "x");
+  for (const std::string& p : {dir.path() + "/missing/agent.yaml", blocker + "/agent.yaml"}) {
+    SCOPED_TRACE(p);
+    auto d = LoadFrom(p);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(*d, Defaults());
+  }
+}
+
+TEST(Config, LoadUsesTheEnvironmentPath) {
+  TempDir dir;
+  const std::string path = dir.path() + "/custom.yaml";
+  writeFile(path, "update_channel: stable\n");
+  ScopedEnv env(kPathEnv, path.c_str());
+  auto got = Load();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->UpdateChannel, "stable");
+}
+
+}  // namespace
+}  // namespace tavrel::config
