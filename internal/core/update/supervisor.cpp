@@ -1,6 +1,6 @@
 #include "internal/core/update/supervisor.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -113,7 +114,7 @@ struct Conn {
   std::string buf;
   int64_t deadline = 0;  // monotonic
   bool done = false;     // a line, end of input or the cap arrived
-  bool failed = false;   // read error or deadline: close without reply
+  bool failed = false;   // read error: close without reply
 };
 
 bool peerAllowed(int fd) {
@@ -150,42 +151,78 @@ void readAvailable(Conn& c) {
 }
 
 // The run's control-socket loop: many connections at once, each bounded in time and bytes, so a
-// client that never completes its line holds up nobody. Ends when `stop_fd` becomes readable, after
-// one last non-blocking pass so that a line already sent by an agent that has just exited counts.
+// client that never completes its line holds up nobody. Connections sit in a list in accept order,
+// which is also deadline order, so expiry looks only at the front; epoll keeps each wake-up
+// independent of how many connections are idle. Ends when `stop_fd` becomes readable, after one last
+// non-blocking pass so that a line already sent by an agent that has just exited counts.
 class ControlLoop {
  public:
   ControlLoop(Supervisor& sup, int listen_fd, int stop_fd, std::shared_ptr<RunCommit> commit)
       : sup_(sup), listen_fd_(listen_fd), stop_fd_(stop_fd), commit_(std::move(commit)) {}
+  ~ControlLoop() {
+    for (Conn& c : conns_) ::close(c.fd);
+    if (ep_ >= 0) ::close(ep_);
+  }
 
   void run() {
-    for (;;) {
-      std::vector<pollfd> fds;
-      fds.push_back({stop_fd_, POLLIN, 0});
-      const bool accepting = listening_ && conns_.size() < kControlMaxConns;
-      fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
-      for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
-      int rc = ::poll(fds.data(), fds.size(), pollTimeoutMs());
-      if (rc < 0 && errno != EINTR) break;
-      if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0) acceptPending();
-      for (size_t i = 0; i < conns_.size() && i + 2 < fds.size(); ++i)
-        if (fds[i + 2].revents != 0) readAvailable(conns_[i]);
-      finishReady(MonoNanos());
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0 || !watch(stop_fd_, &stop_fd_) || !watch(listen_fd_, &listen_fd_)) return;
+    bool stopping = false;
+    while (!stopping) {
+      struct epoll_event events[64];
+      int n = ::epoll_wait(ep_, events, 64, pollTimeoutMs());
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &stop_fd_) {
+          stopping = true;
+        } else if (tag == &listen_fd_) {
+          acceptPending();
+        } else {
+          auto it = static_cast<Entry*>(tag)->self;
+          readAvailable(*it);
+          if (it->done || it->failed) finish(it);
+        }
+      }
+      expire(MonoNanos());
     }
     // Last pass: pending connections and data already sent.
     acceptPending();
-    for (Conn& c : conns_) readAvailable(c);
-    finishReady(MonoNanos());
-    for (Conn& c : conns_) ::close(c.fd);
-    conns_.clear();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      readAvailable(*it);
+      if (it->done || it->failed) finish(it);
+      it = next;
+    }
   }
 
  private:
+  struct Entry;
+  using List = std::list<Entry>;
+  struct Entry : Conn {
+    List::iterator self;
+  };
+
+  bool watch(int fd, void* tag) {
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tag;
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // Stops or resumes waking up for new connections.
+  void setAccepting(bool on) {
+    if (on == accepting_ || !listening_) return;
+    struct epoll_event ev {};
+    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    ev.data.ptr = &listen_fd_;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    accepting_ = on;
+  }
+
   int pollTimeoutMs() const {
     if (conns_.empty()) return -1;
-    int64_t first = conns_.front().deadline;
-    for (const Conn& c : conns_) first = std::min(first, c.deadline);
-    int64_t left = first - MonoNanos();
+    int64_t left = conns_.front().deadline - MonoNanos();
     if (left <= 0) return 0;
     return static_cast<int>((left + kMillisecond - 1) / kMillisecond);
   }
@@ -195,37 +232,61 @@ class ControlLoop {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: try again once a connection has closed.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) listening_ = false;
+        // Out of descriptors or memory: wait until a connection has closed.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          setAccepting(false);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          setAccepting(false);
+          listening_ = false;
+        }
         return;
       }
       if (!peerAllowed(fd)) {
         ::close(fd);
         continue;
       }
-      conns_.push_back({fd, {}, MonoNanos() + kControlLineDeadlineNanos, false, false});
+      auto it = conns_.emplace(conns_.end());
+      it->fd = fd;
+      it->deadline = MonoNanos() + kControlLineDeadlineNanos;
+      it->self = it;
+      readAvailable(*it);  // the line usually arrives with the connection
+      if (it->done || it->failed) {
+        finish(it);
+      } else if (!watch(fd, &*it)) {
+        it->failed = true;
+        finish(it);
+      }
     }
+    if (conns_.size() >= kControlMaxConns) setAccepting(false);
   }
 
-  void finishReady(int64_t now) {
-    std::erase_if(conns_, [&](Conn& c) {
-      if (!c.done && !c.failed && now < c.deadline) return false;
-      if (c.done && !c.failed && sup_.handleConn(c.fd, c.buf)) {
-        std::lock_guard lock(commit_->mu);
-        commit_->committed = true;
-      }
-      ::close(c.fd);
-      return true;
-    });
+  // Replies to a complete line and closes the connection.
+  void finish(List::iterator it) {
+    if (it->done && !it->failed && sup_.handleConn(it->fd, it->buf)) {
+      std::lock_guard lock(commit_->mu);
+      commit_->committed = true;
+    }
+    ::close(it->fd);  // also removes it from the epoll set
+    conns_.erase(it);
+    setAccepting(true);
+  }
+
+  // Closes connections whose line did not arrive in time, without a reply.
+  void expire(int64_t now) {
+    while (!conns_.empty() && conns_.front().deadline <= now) {
+      conns_.front().failed = true;
+      finish(conns_.begin());
+    }
   }
 
   Supervisor& sup_;
   int listen_fd_;
   int stop_fd_;
   std::shared_ptr<RunCommit> commit_;
-  std::vector<Conn> conns_;
+  int ep_ = -1;
+  List conns_;
   bool listening_ = true;
+  bool accepting_ = true;
 };
 
 Result<int> listenUnix(const std::string& path) {
