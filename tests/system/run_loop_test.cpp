@@ -16,7 +16,9 @@
 namespace tavrel::systest {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAreArray;
+using ::testing::Eq;
 
 constexpr const char* kKilled = "supervisor: agent exited: signal: killed";
 
@@ -228,8 +230,7 @@ TEST_F(SystemTest, UnloadableStateStartsNoAgent) {
     SupervisorProcess sup(dev);
     ASSERT_TRUE(sup.WaitForMessage(c.message, 2)) << sup.Stderr();
     EXPECT_TRUE(ReadLines("/tmp/runs").empty()) << "the agent ran without a loaded state";
-    std::vector<std::string> want(static_cast<size_t>(sup.Count(c.message)), c.message);
-    EXPECT_THAT(sup.Messages(), ElementsAreArray(want));
+    EXPECT_THAT(sup.Messages(), Each(Eq(c.message)));
 
     if (c.repair) {
       dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
