@@ -94,6 +94,9 @@ Error RunProcess(const Context& ctx, const std::string& path, const std::vector<
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Our own descriptors are all close-on-exec, but ones the supervisor inherited (say, from the
+  // service manager) are not, and they are not the agent's to hold.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;

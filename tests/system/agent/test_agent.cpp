@@ -8,7 +8,9 @@
 //   exit=N            exit with status N
 //   say=TEXT          write TEXT and a line feed to standard error
 //   mark=PATH         append one line "SOCK_VALUE" to PATH (counts runs, shows the environment)
+//   fds=PATH          write one line "N TARGET" per open descriptor to PATH (what the agent inherited)
 // The control socket path comes from TAVREL_SUPERVISOR_SOCK. Without steps it exits 0.
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -58,6 +61,25 @@ std::string request(const std::string& text) {
   return reply;
 }
 
+// The open descriptors, except the one used to list them, with what they refer to.
+std::string listFds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return "";
+  std::map<int, std::string> fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == ::dirfd(d)) continue;
+    char target[256];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+    fds[fd] = n < 0 ? "?" : std::string(target, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  std::string out;
+  for (const auto& [fd, target] : fds) out += std::to_string(fd) + " " + target + "\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +117,12 @@ int main(int argc, char** argv) {
       if (f) {
         const char* sock = std::getenv("TAVREL_SUPERVISOR_SOCK");
         std::fprintf(f, "%s\n", sock ? sock : "");
+        std::fclose(f);
+      }
+    } else if (step == "fds") {
+      const std::string list = listFds();
+      if (FILE* f = std::fopen(arg.c_str(), "w")) {
+        std::fputs(list.c_str(), f);
         std::fclose(f);
       }
     } else {

@@ -1,0 +1,112 @@
+// The agent process as the real supervisor starts it, the real tavrel-agent, and how both
+// programs are linked.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+
+namespace tavrel::systest {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+std::string FdTarget(pid_t pid, int fd) {
+  char buf[256];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+// What the agent inherits: the supervisor's environment with exactly one TAVREL_SUPERVISOR_SOCK,
+// the null device as input, the supervisor's own output descriptors, and nothing else.
+struct EnvCase {
+  const char* name;
+  std::vector<std::string> env;  // the supervisor's environment
+  std::vector<std::string> agent_env;
+};
+
+TEST_F(SystemTest, AgentEnvironmentAndDescriptors) {
+  const std::string path = "PATH=/usr/bin:/bin";
+  const std::string notify = "NOTIFY_SOCKET=/tmp/notify";
+  const std::string sock = "TAVREL_SUPERVISOR_SOCK=/run/tavrel/supervisor.sock";
+  const std::vector<EnvCase> cases = {
+      {"not set before", {path, notify, "FOO=bar"}, {path, notify, "FOO=bar", sock}},
+      {"set to another path", {path, "TAVREL_SUPERVISOR_SOCK=/tmp/other.sock", notify},
+       {path, notify, sock}},
+      {"set twice", {"TAVREL_SUPERVISOR_SOCK=/tmp/one.sock", path, "TAVREL_SUPERVISOR_SOCK=/tmp/two.sock"},
+       {path, sock}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    // The shell's own initial environment, as the supervisor passed it (before the shell
+    // imports it), then the test agent lists the descriptors it inherited through the exec.
+    dev.InstallScript("a", std::string("#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > /tmp/env\nexec '") +
+                               TAVREL_TEST_AGENT_BIN + "' fds=/tmp/fds mark=/tmp/runs hang\n");
+    dev.SetCurrent("a");
+    dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+    // A descriptor the supervisor itself inherited, as from a service manager, is not the agent's.
+    int held = ::open("/tmp/held", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 3);
+
+    SupervisorProcess sup(dev, {.env = c.env, .inherit_fds = {held}});
+    ASSERT_TRUE(WaitUntil([] { return ReadLines("/tmp/runs").size() == 1; })) << sup.Stderr();
+    ::close(held);
+    EXPECT_THAT(ReadLines("/tmp/env"), ElementsAreArray(c.agent_env));
+    EXPECT_THAT(ReadLines("/tmp/runs"), ElementsAreArray({"/run/tavrel/supervisor.sock"}));
+    const std::vector<std::string> fds = {"0 /dev/null", "1 " + FdTarget(sup.pid(), 1), "2 " + FdTarget(sup.pid(), 2)};
+    EXPECT_THAT(ReadLines("/tmp/fds"), ElementsAreArray(fds));
+    EXPECT_EQ(FdTarget(sup.pid(), held), "/tmp/held") << "precondition: the supervisor holds it";
+
+    sup.Signal(SIGTERM);
+    auto status = sup.WaitExit();
+    ASSERT_TRUE(status.has_value()) << sup.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+}
+
+// Started by hand, with arguments and no environment, or with a live socket named in its
+// environment: status 0 at once, no output, no connection.
+TEST_F(SystemTest, RealAgentExitsAtOnceSilently) {
+  int status = -1;
+  EXPECT_EQ(RunCommand(std::string("env -i '") + TAVREL_AGENT_BIN + "' --help extra </dev/null 2>&1", &status), "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+  const std::string sock = "/tmp/agent.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  EXPECT_EQ(RunCommand("TAVREL_SUPERVISOR_SOCK=" + sock + " '" + TAVREL_AGENT_BIN + "' </dev/null 2>&1", &status),
+            "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  // It has exited, so a connection it made would be waiting in the backlog now.
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
+}
+
+TEST_F(SystemTest, ProgramsAreStaticallyLinked) {
+  for (const char* bin : {TAVREL_SUPERVISOR_BIN, TAVREL_AGENT_BIN}) {
+    SCOPED_TRACE(bin);
+    EXPECT_THAT(RunCommand(std::string("file -b '") + bin + "'"), ::testing::HasSubstr("statically linked"));
+    EXPECT_THAT(RunCommand(std::string("ldd '") + bin + "' 2>&1"), ::testing::HasSubstr("not a dynamic executable"));
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::systest

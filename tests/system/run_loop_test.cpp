@@ -1,0 +1,253 @@
+// The run loop of the real supervisor: boot counting, revert, commit, stop by signal, and a
+// state.json that does not load.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+
+namespace tavrel::systest {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAreArray;
+using ::testing::Eq;
+
+constexpr const char* kKilled = "supervisor: agent exited: signal: killed";
+
+void ExpectCleanExit(SupervisorProcess& sup) {
+  auto status = sup.WaitExit();
+  ASSERT_TRUE(status.has_value()) << "supervisor did not exit; stderr:\n" << sup.Stderr();
+  EXPECT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// No temporary names of the state save or the link swap are left in the install root.
+void ExpectNoTemporaries() {
+  for (const auto& e : std::filesystem::directory_iterator(kRoot)) {
+    const std::string name = e.path().filename();
+    EXPECT_FALSE(name.starts_with(".state.json.")) << name;
+    EXPECT_NE(name, "current.tmp");
+  }
+}
+
+mode_t FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs of one slot that end without a commit until the revert; the other slot's agent then commits
+// and keeps running, so the record after the revert can be read while nothing else writes it.
+struct RevertCase {
+  const char* name;
+  std::string from;                 // slot `current` points at
+  std::vector<std::string> agent;   // its test-agent steps; empty: the real agent; {"-"}: no file
+  std::string stored;               // state.json before the start
+  int runs;                         // runs of `from` up to the revert
+  std::string exit_message;         // logged after each of those runs, "" for none
+  std::string revert_message;
+  std::string reverted;             // state.json once the other slot runs
+  std::string stopped;              // state.json after its commit and the stop
+};
+
+TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
+  const std::vector<RevertCase> cases = {
+      {"real agent, three runs from a count of 0",
+       "a",
+       {},
+       R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})",
+       3,
+       "",
+       "TAVREL_REVERT version=2.0",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0"})",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})"},
+      {"non-zero exit with a stored count of 7 reverts at once, empty version appended",
+       "b",
+       {"exit=3"},
+       R"({"active_slot":"b","boot_count":7,"bad_versions":["1.0"],"staged_version":""})",
+       1,
+       "supervisor: agent exited: exit status 3",
+       "TAVREL_REVERT version=",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0",""],"staged_version":""})",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0",""],"staged_version":""})"},
+      {"agent that cannot start counts like any run; [] stays a list",
+       "a",
+       {"-"},
+       R"({"active_slot":"a","boot_count":1,"bad_versions":[],"staged_version":"3.1"})",
+       2,
+       "supervisor: agent exited: start /opt/tavrel/current/tavrel-agent: No such file or directory",
+       "TAVREL_REVERT version=3.1",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["3.1"],"staged_version":"3.1"})",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["3.1"],"staged_version":""})"},
+      // An active slot that is neither "a" nor "b" has "a" as its other slot, even when `current`
+      // points at b; the version comes back with <, > and & escaped.
+      {"unknown active slot goes to a; HTML characters escaped",
+       "b",
+       {"exit=0"},
+       R"({"active_slot":"","boot_count":2,"bad_versions":null,"staged_version":"<&>"})",
+       1,
+       "",
+       "TAVREL_REVERT version=<&>",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["\u003c\u0026\u003e"],"staged_version":"\u003c\u0026\u003e"})",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["\u003c\u0026\u003e"],"staged_version":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    const std::string to = c.from == "a" ? "b" : "a";
+    const std::string from_runs = "/tmp/from-runs", to_runs = "/tmp/to-runs";
+    if (c.agent.empty()) {
+      dev.InstallRealAgent(c.from);
+    } else if (c.agent[0] != "-") {
+      std::vector<std::string> steps = {"mark=" + from_runs};
+      steps.insert(steps.end(), c.agent.begin(), c.agent.end());
+      dev.InstallTestAgent(c.from, steps);
+    }
+    dev.InstallTestAgent(to, {"commit", "mark=" + to_runs, "hang"});
+    dev.SetCurrent(c.from);
+    dev.WriteState(c.stored);
+
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines(to_runs).size() == 1; })) << sup.Stderr();
+    EXPECT_EQ(dev.State(), c.reverted);
+    EXPECT_EQ(dev.Current(), "slots/" + to);
+    EXPECT_EQ(FileMode(dev.path("/opt/tavrel/state.json")), 0600u);
+    ExpectNoTemporaries();
+    if (!c.agent.empty() && c.agent[0] != "-") {
+      EXPECT_EQ(ReadLines(from_runs).size(), static_cast<size_t>(c.runs));
+    }
+
+    sup.Signal(SIGTERM);
+    ExpectCleanExit(sup);
+    EXPECT_EQ(dev.State(), c.stopped);
+    EXPECT_EQ(dev.Current(), "slots/" + to);
+    std::vector<std::string> want;
+    if (!c.exit_message.empty()) want.assign(static_cast<size_t>(c.runs), c.exit_message);
+    want.push_back(c.revert_message);
+    want.push_back(kKilled);
+    EXPECT_THAT(sup.Messages(), ElementsAreArray(want));
+    EXPECT_EQ(sup.Stdout(), "");
+  }
+}
+
+// SIGTERM or SIGINT while an agent runs: the agent is killed at once, the run is recorded like
+// any other, and a further signal during the stop changes nothing.
+struct StopCase {
+  const char* name;
+  int first, second;
+  bool commit;
+  std::string stored, stopped, current;
+  std::vector<std::string> messages;
+};
+
+TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
+  const std::vector<StopCase> cases = {
+      {"SIGTERM, no commit", SIGTERM, SIGTERM, false,
+       R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"2.0"})", "slots/a", {kKilled}},
+      {"SIGINT, no commit", SIGINT, SIGINT, false,
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"2.0"})",
+       R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})", "slots/a", {kKilled}},
+      {"SIGTERM on the third run without commit reverts", SIGTERM, SIGINT, false,
+       R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0"})", "slots/b",
+       {kKilled, "TAVREL_REVERT version=2.0"}},
+      // A committed agent that keeps running: state.json stays as it was until the run ends.
+      {"SIGINT after a commit", SIGINT, SIGTERM, true,
+       R"({"active_slot":"a","boot_count":2,"bad_versions":["1.0"],"staged_version":"2.0"})",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0"],"staged_version":""})", "slots/a", {kKilled}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    std::vector<std::string> steps;
+    if (c.commit) steps.push_back("commit");
+    steps.insert(steps.end(), {"mark=/tmp/runs", "hang"});
+    dev.InstallTestAgent("a", steps);
+    dev.InstallTestAgent("b", {"hang"});
+    dev.SetCurrent("a");
+    dev.WriteState(c.stored);
+    struct stat before {};
+    ::stat(dev.path("/opt/tavrel/state.json").c_str(), &before);
+
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines("/tmp/runs").size() == 1; })) << sup.Stderr();
+    // A full exchange after the agent's own: the control socket is being served, and still
+    // nothing has touched the state file.
+    EXPECT_EQ(Request(dev.sock(), "status\n", false), "ok\n");
+    EXPECT_EQ(dev.State(), c.stored);
+    struct stat during {};
+    ::stat(dev.path("/opt/tavrel/state.json").c_str(), &during);
+    EXPECT_EQ(during.st_ino, before.st_ino);
+
+    sup.Signal(c.first);
+    EXPECT_TRUE(sup.WaitForMessage(kKilled)) << sup.Stderr();
+    sup.Signal(c.second);
+    ExpectCleanExit(sup);
+    EXPECT_EQ(dev.State(), c.stopped);
+    EXPECT_EQ(dev.Current(), c.current);
+    EXPECT_EQ(ReadLines("/tmp/runs").size(), 1u) << "no run may start after the stop";
+    EXPECT_THAT(sup.Messages(), ElementsAreArray(c.messages));
+  }
+}
+
+// A state.json that does not load: no agent starts, the error is logged on each retry, and the
+// supervisor still stops cleanly. Once the file loads again, runs resume.
+struct BadStateCase {
+  const char* name;
+  std::optional<std::string> content;
+  std::string message;
+  bool repair;
+};
+
+TEST_F(SystemTest, UnloadableStateStartsNoAgent) {
+  const std::vector<BadStateCase> cases = {
+      {"missing", std::nullopt,
+       "supervisor: run error: load state: open /opt/tavrel/state.json: No such file or directory", false},
+      {"wrong type, then repaired", R"({"active_slot":"a","boot_count":"1"})",
+       "supervisor: run error: load state: parse /opt/tavrel/state.json: field boot_count: want an integer, got "
+       "string",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    dev.InstallTestAgent("a", {"mark=/tmp/runs", "hang"});
+    dev.SetCurrent("a");
+    if (c.content) dev.WriteState(*c.content);
+
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(sup.WaitForMessage(c.message, 2)) << sup.Stderr();
+    EXPECT_TRUE(ReadLines("/tmp/runs").empty()) << "the agent ran without a loaded state";
+    EXPECT_THAT(sup.Messages(), Each(Eq(c.message)));
+
+    if (c.repair) {
+      dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+      ASSERT_TRUE(WaitUntil([&] { return ReadLines("/tmp/runs").size() == 1; })) << sup.Stderr();
+    }
+    sup.Signal(SIGTERM);
+    ExpectCleanExit(sup);
+    if (c.repair) {
+      EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})");
+      EXPECT_EQ(sup.Messages().back(), kKilled);
+    } else {
+      EXPECT_EQ(dev.State(), c.content) << "nothing creates state.json";
+      EXPECT_TRUE(ReadLines("/tmp/runs").empty());
+      EXPECT_EQ(sup.Count(kKilled), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::systest

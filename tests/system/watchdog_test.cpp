@@ -1,0 +1,119 @@
+// Readiness and keep-alives of the real supervisor, received on NOTIFY_SOCKET.
+//
+// The keep-alive tick is 30 s and cannot be changed from outside, so this is the one long test:
+// several supervisors, each on a device of its own, run side by side through one tick.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+
+namespace tavrel::systest {
+namespace {
+
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Eq;
+
+struct Node {
+  const char* name;
+  std::string notify;               // NOTIFY_SOCKET; '@' is the abstract namespace
+  std::vector<std::string> agent;   // test-agent steps
+  std::string request;              // sent by the test once the agent runs, "" for none
+  bool close_write;
+  std::string reply;
+  bool keepalive;                   // whether a WATCHDOG=1 must follow the first tick
+};
+
+struct Running {
+  const Node* node;
+  std::unique_ptr<Device> dev;
+  std::unique_ptr<NotifyListener> notify;
+  std::unique_ptr<SupervisorProcess> sup;
+};
+
+void Start(const Node& n, int index, std::vector<Running>& out) {
+  Running r{&n, std::make_unique<Device>("/tmp/device-" + std::to_string(index)), nullptr, nullptr};
+  r.dev->InstallTestAgent("a", n.agent);
+  r.dev->SetCurrent("a");
+  r.dev->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+  r.notify = std::make_unique<NotifyListener>(n.notify);
+  r.sup = std::make_unique<SupervisorProcess>(*r.dev, StartOptions{.env = {r.notify->env()}});
+  out.push_back(std::move(r));
+}
+
+// Readiness as soon as the agent runs, then the request of the node, which needs the socket.
+void ReadyThenRequest(Running& r) {
+  SCOPED_TRACE(r.node->name);
+  ASSERT_TRUE(r.notify->WaitFor("READY=1")) << r.sup->Stderr();
+  if (!r.node->request.empty()) {
+    EXPECT_EQ(Request(r.dev->sock(), r.node->request, r.node->close_write), r.node->reply);
+  }
+}
+
+TEST_F(SystemTest, KeepAlivesOnlyForAnAgentThatReported) {
+  const std::string tag = std::to_string(::getpid());
+  const std::vector<Node> silent = {
+      {"agent that never reports (abstract socket)", "@tavrel-systest-" + tag + "-silent", {"hang"}, "", false, "",
+       false},
+      {"STATUS in capitals is no report", "/tmp/notify-upper", {"hang"}, "STATUS\n", false, "", false},
+      {"five bytes are no report", "/tmp/notify-short", {"hang"}, "statu\n", false, "", false},
+  };
+  const std::vector<Node> reporting = {
+      {"agent reporting every 500 ms", "/tmp/notify-every", {"status-every=500", "hang"}, "", false, "", true},
+      {"one status then end of input", "/tmp/notify-eof", {"hang"}, "status", true, "ok\n", true},
+      {"one status line (abstract socket)", "@tavrel-systest-" + tag + "-status", {"hang"}, "status\n", false, "ok\n",
+       true},
+      {"one statusXYZ line", "/tmp/notify-xyz", {"hang"}, "statusXYZ\n", false, "ok\n", true},
+  };
+
+  // Each supervisor's first tick comes one interval after its readiness. The silent ones are
+  // ready before the reporting ones start, so by the time every reporting one has had its first
+  // keep-alive, every silent one has passed its first tick as well.
+  std::vector<Running> nodes;
+  int index = 0;
+  for (const Node& n : silent) Start(n, index++, nodes);
+  for (Running& r : nodes) ReadyThenRequest(r);
+  const size_t first_reporting = nodes.size();
+  for (const Node& n : reporting) Start(n, index++, nodes);
+  for (size_t i = first_reporting; i < nodes.size(); ++i) ReadyThenRequest(nodes[i]);
+
+  for (size_t i = first_reporting; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i].node->name);
+    EXPECT_TRUE(nodes[i].notify->WaitFor("WATCHDOG=1", 1, std::chrono::seconds(60))) << nodes[i].sup->Stderr();
+  }
+
+  for (Running& r : nodes) {
+    SCOPED_TRACE(r.node->name);
+    // Exact datagrams: no line feed, no terminating zero, readiness once and first.
+    std::vector<std::string> got = r.notify->Datagrams();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], "READY=1");
+    std::vector<std::string> rest(got.begin() + 1, got.end());
+    if (r.node->keepalive) {
+      EXPECT_FALSE(rest.empty());
+      EXPECT_THAT(rest, Each(Eq("WATCHDOG=1")));
+    } else {
+      EXPECT_THAT(rest, ::testing::IsEmpty());
+    }
+  }
+
+  for (Running& r : nodes) r.sup->Signal(SIGTERM);
+  for (Running& r : nodes) {
+    SCOPED_TRACE(r.node->name);
+    auto status = r.sup->WaitExit();
+    ASSERT_TRUE(status.has_value()) << r.sup->Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_THAT(r.sup->Messages(), ElementsAre("supervisor: agent exited: signal: killed"));
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::systest
