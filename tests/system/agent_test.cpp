@@ -38,13 +38,13 @@ struct EnvCase {
 
 TEST_F(SystemTest, AgentEnvironmentAndDescriptors) {
   const std::string path = "PATH=/usr/bin:/bin";
-  const std::string notify = "NOTIFY_SOCKET=/tmp/notify";
+  const std::string notify = "NOTIFY_SOCKET=/run/tavrel-test/notify";
   const std::string sock = "TAVREL_SUPERVISOR_SOCK=/run/tavrel/supervisor.sock";
   const std::vector<EnvCase> cases = {
       {"not set before", {path, notify, "FOO=bar"}, {path, notify, "FOO=bar", sock}},
-      {"set to another path", {path, "TAVREL_SUPERVISOR_SOCK=/tmp/other.sock", notify},
+      {"set to another path", {path, "TAVREL_SUPERVISOR_SOCK=/run/tavrel-test/other.sock", notify},
        {path, notify, sock}},
-      {"set twice", {"TAVREL_SUPERVISOR_SOCK=/tmp/one.sock", path, "TAVREL_SUPERVISOR_SOCK=/tmp/two.sock"},
+      {"set twice", {"TAVREL_SUPERVISOR_SOCK=/run/tavrel-test/one.sock", path, "TAVREL_SUPERVISOR_SOCK=/run/tavrel-test/two.sock"},
        {path, sock}},
   };
   for (const auto& c : cases) {
@@ -53,22 +53,22 @@ TEST_F(SystemTest, AgentEnvironmentAndDescriptors) {
     Device dev;
     // The shell's own initial environment, as the supervisor passed it (before the shell
     // imports it), then the test agent lists the descriptors it inherited through the exec.
-    dev.InstallScript("a", std::string("#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > /tmp/env\nexec '") +
-                               TAVREL_TEST_AGENT_BIN + "' fds=/tmp/fds mark=/tmp/runs hang\n");
+    dev.InstallScript("a", std::string("#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > /run/tavrel-test/env\nexec '") +
+                               TAVREL_TEST_AGENT_BIN + "' fds=/run/tavrel-test/fds mark=/run/tavrel-test/runs hang\n");
     dev.SetCurrent("a");
     dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
     // A descriptor the supervisor itself inherited, as from a service manager, is not the agent's.
-    int held = ::open("/tmp/held", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    int held = ::open("/run/tavrel-test/held", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(held, 3);
 
     SupervisorProcess sup(dev, {.env = c.env, .inherit_fds = {held}});
-    ASSERT_TRUE(WaitUntil([] { return ReadLines("/tmp/runs").size() == 1; })) << sup.Stderr();
+    ASSERT_TRUE(WaitUntil([] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
     ::close(held);
-    EXPECT_THAT(ReadLines("/tmp/env"), ElementsAreArray(c.agent_env));
-    EXPECT_THAT(ReadLines("/tmp/runs"), ElementsAreArray({"/run/tavrel/supervisor.sock"}));
+    EXPECT_THAT(ReadLines("/run/tavrel-test/env"), ElementsAreArray(c.agent_env));
+    EXPECT_THAT(ReadLines("/run/tavrel-test/runs"), ElementsAreArray({"/run/tavrel/supervisor.sock"}));
     const std::vector<std::string> fds = {"0 /dev/null", "1 " + FdTarget(sup.pid(), 1), "2 " + FdTarget(sup.pid(), 2)};
-    EXPECT_THAT(ReadLines("/tmp/fds"), ElementsAreArray(fds));
-    EXPECT_EQ(FdTarget(sup.pid(), held), "/tmp/held") << "precondition: the supervisor holds it";
+    EXPECT_THAT(ReadLines("/run/tavrel-test/fds"), ElementsAreArray(fds));
+    EXPECT_EQ(FdTarget(sup.pid(), held), "/run/tavrel-test/held") << "precondition: the supervisor holds it";
 
     sup.Signal(SIGTERM);
     auto status = sup.WaitExit();
@@ -84,7 +84,7 @@ TEST_F(SystemTest, RealAgentExitsAtOnceSilently) {
   EXPECT_EQ(RunCommand(std::string("env -i '") + TAVREL_AGENT_BIN + "' --help extra </dev/null 2>&1", &status), "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
-  const std::string sock = "/tmp/agent.sock";
+  const std::string sock = "/run/tavrel-test/agent.sock";
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -31,14 +31,14 @@ constexpr const char* kNotCommitted =
 // the test's own connections.
 Device SilentDevice(const char* stored = kStaged) {
   Device dev;
-  dev.InstallTestAgent("a", {"mark=/tmp/runs", "hang"});
+  dev.InstallTestAgent("a", {"mark=/run/tavrel-test/runs", "hang"});
   dev.SetCurrent("a");
   dev.WriteState(stored);
   return dev;
 }
 
 void WaitForAgent(const SupervisorProcess& sup) {
-  ASSERT_TRUE(WaitUntil([] { return ReadLines("/tmp/runs").size() == 1; })) << sup.Stderr();
+  ASSERT_TRUE(WaitUntil([] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
 }
 
 void StopCleanly(SupervisorProcess& sup) {

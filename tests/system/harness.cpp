@@ -28,14 +28,15 @@ namespace tavrel::systest {
 
 namespace {
 
-// The tmpfs mounts of a test process, with their modes; /tmp is scratch space for the tests.
+// The tmpfs mounts of a test process, with their modes; /run/tavrel-test is scratch space for the
+// tests (not /tmp: the build tree may live there).
 struct Mount {
   const char* dir;
   const char* options;
 };
 constexpr Mount kMounts[] = {
     {"/opt/tavrel", "mode=0755"},     {"/run/tavrel", "mode=0755"}, {"/etc/tavrel", "mode=0755"},
-    {"/var/lib/tavrel", "mode=0755"}, {"/tmp", "mode=1777"},
+    {"/var/lib/tavrel", "mode=0755"}, {"/run/tavrel-test", "mode=1777"},
 };
 // What a device with a base directory binds over the fixed paths.
 constexpr const char* kDeviceDirs[] = {"/opt/tavrel", "/run/tavrel", "/etc/tavrel", "/var/lib/tavrel"};

@@ -1,7 +1,7 @@
 // System-test harness: the real programs, as root, in a private mount namespace.
 //
 // Each test process enters its own mount namespace (main.cpp) with fresh tmpfs over /opt/tavrel,
-// /run/tavrel, /etc/tavrel, /var/lib/tavrel and /tmp (scratch: notify sockets, marks, devices).
+// /run/tavrel, /etc/tavrel, /var/lib/tavrel and /run/tavrel-test (scratch: notify sockets, marks, devices).
 // A Device lays out an install root; a SupervisorProcess runs tavrel-supervisor against it with
 // its standard output and error captured. Waits poll a condition until a generous timeout: the
 // machine is shared, so no assertion depends on how long something took.

@@ -104,7 +104,7 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
     ResetMounts();
     Device dev;
     const std::string to = c.from == "a" ? "b" : "a";
-    const std::string from_runs = "/tmp/from-runs", to_runs = "/tmp/to-runs";
+    const std::string from_runs = "/run/tavrel-test/from-runs", to_runs = "/run/tavrel-test/to-runs";
     if (c.agent.empty()) {
       dev.InstallRealAgent(c.from);
     } else if (c.agent[0] != "-") {
@@ -172,7 +172,7 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
     Device dev;
     std::vector<std::string> steps;
     if (c.commit) steps.push_back("commit");
-    steps.insert(steps.end(), {"mark=/tmp/runs", "hang"});
+    steps.insert(steps.end(), {"mark=/run/tavrel-test/runs", "hang"});
     dev.InstallTestAgent("a", steps);
     dev.InstallTestAgent("b", {"hang"});
     dev.SetCurrent("a");
@@ -181,7 +181,7 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
     ::stat(dev.path("/opt/tavrel/state.json").c_str(), &before);
 
     SupervisorProcess sup(dev);
-    ASSERT_TRUE(WaitUntil([&] { return ReadLines("/tmp/runs").size() == 1; })) << sup.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
     // A full exchange after the agent's own: the control socket is being served, and still
     // nothing has touched the state file.
     EXPECT_EQ(Request(dev.sock(), "status\n", false), "ok\n");
@@ -196,7 +196,7 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
     ExpectCleanExit(sup);
     EXPECT_EQ(dev.State(), c.stopped);
     EXPECT_EQ(dev.Current(), c.current);
-    EXPECT_EQ(ReadLines("/tmp/runs").size(), 1u) << "no run may start after the stop";
+    EXPECT_EQ(ReadLines("/run/tavrel-test/runs").size(), 1u) << "no run may start after the stop";
     EXPECT_THAT(sup.Messages(), ElementsAreArray(c.messages));
   }
 }
@@ -223,18 +223,18 @@ TEST_F(SystemTest, UnloadableStateStartsNoAgent) {
     SCOPED_TRACE(c.name);
     ResetMounts();
     Device dev;
-    dev.InstallTestAgent("a", {"mark=/tmp/runs", "hang"});
+    dev.InstallTestAgent("a", {"mark=/run/tavrel-test/runs", "hang"});
     dev.SetCurrent("a");
     if (c.content) dev.WriteState(*c.content);
 
     SupervisorProcess sup(dev);
     ASSERT_TRUE(sup.WaitForMessage(c.message, 2)) << sup.Stderr();
-    EXPECT_TRUE(ReadLines("/tmp/runs").empty()) << "the agent ran without a loaded state";
+    EXPECT_TRUE(ReadLines("/run/tavrel-test/runs").empty()) << "the agent ran without a loaded state";
     EXPECT_THAT(sup.Messages(), Each(Eq(c.message)));
 
     if (c.repair) {
       dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
-      ASSERT_TRUE(WaitUntil([&] { return ReadLines("/tmp/runs").size() == 1; })) << sup.Stderr();
+      ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
     }
     sup.Signal(SIGTERM);
     ExpectCleanExit(sup);
@@ -243,7 +243,7 @@ TEST_F(SystemTest, UnloadableStateStartsNoAgent) {
       EXPECT_EQ(sup.Messages().back(), kKilled);
     } else {
       EXPECT_EQ(dev.State(), c.content) << "nothing creates state.json";
-      EXPECT_TRUE(ReadLines("/tmp/runs").empty());
+      EXPECT_TRUE(ReadLines("/run/tavrel-test/runs").empty());
       EXPECT_EQ(sup.Count(kKilled), 0);
     }
   }

@@ -40,7 +40,7 @@ struct Running {
 };
 
 void Start(const Node& n, int index, std::vector<Running>& out) {
-  Running r{&n, std::make_unique<Device>("/tmp/device-" + std::to_string(index)), nullptr, nullptr};
+  Running r{&n, std::make_unique<Device>("/run/tavrel-test/device-" + std::to_string(index)), nullptr, nullptr};
   r.dev->InstallTestAgent("a", n.agent);
   r.dev->SetCurrent("a");
   r.dev->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
@@ -63,15 +63,15 @@ TEST_F(SystemTest, KeepAlivesOnlyForAnAgentThatReported) {
   const std::vector<Node> silent = {
       {"agent that never reports (abstract socket)", "@tavrel-systest-" + tag + "-silent", {"hang"}, "", false, "",
        false},
-      {"STATUS in capitals is no report", "/tmp/notify-upper", {"hang"}, "STATUS\n", false, "", false},
-      {"five bytes are no report", "/tmp/notify-short", {"hang"}, "statu\n", false, "", false},
+      {"STATUS in capitals is no report", "/run/tavrel-test/notify-upper", {"hang"}, "STATUS\n", false, "", false},
+      {"five bytes are no report", "/run/tavrel-test/notify-short", {"hang"}, "statu\n", false, "", false},
   };
   const std::vector<Node> reporting = {
-      {"agent reporting every 500 ms", "/tmp/notify-every", {"status-every=500", "hang"}, "", false, "", true},
-      {"one status then end of input", "/tmp/notify-eof", {"hang"}, "status", true, "ok\n", true},
+      {"agent reporting every 500 ms", "/run/tavrel-test/notify-every", {"status-every=500", "hang"}, "", false, "", true},
+      {"one status then end of input", "/run/tavrel-test/notify-eof", {"hang"}, "status", true, "ok\n", true},
       {"one status line (abstract socket)", "@tavrel-systest-" + tag + "-status", {"hang"}, "status\n", false, "ok\n",
        true},
-      {"one statusXYZ line", "/tmp/notify-xyz", {"hang"}, "statusXYZ\n", false, "ok\n", true},
+      {"one statusXYZ line", "/run/tavrel-test/notify-xyz", {"hang"}, "statusXYZ\n", false, "ok\n", true},
   };
 
   // Each supervisor's first tick comes one interval after its readiness. The silent ones are
