@@ -110,6 +110,8 @@ class Peer {
   }
 
   int fd() const { return fd_; }
+  // Readable once the server is stopping.
+  int stop_fd() const { return stop_fd_; }
 
  private:
   // Polls the connection together with the server's stop descriptor.
@@ -809,11 +811,9 @@ class TestProxy {
   static void relay(Peer& p, int up) {
     char buf[16384];
     for (;;) {
-      struct pollfd fds[2] = {{p.fd(), POLLIN, 0}, {up, POLLIN, 0}};
-      if (::poll(fds, 2, 1000) <= 0) {
-        if (p.stopping()) return;
-        continue;
-      }
+      struct pollfd fds[3] = {{p.fd(), POLLIN, 0}, {up, POLLIN, 0}, {p.stop_fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents != 0) return;
       for (int i = 0; i < 2; i++) {
         if (fds[i].revents == 0) continue;
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);

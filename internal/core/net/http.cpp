@@ -20,6 +20,10 @@
 #include <mutex>
 #include <thread>
 
+// GCC reports boost::optional inside Beast's parser as maybe-uninitialized in instrumented builds
+// (a known false positive); the warning is silenced for these headers only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +38,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 
 #include "internal/core/net/url.h"
 

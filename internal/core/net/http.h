@@ -55,10 +55,9 @@ class HttpResponse {
   // After an error every later call returns the same error.
   Result<size_t> read(char* buf, size_t n);
 
-  struct Impl;
-
  private:
   friend class HttpClient;
+  struct Impl;
   explicit HttpResponse(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
