@@ -1,0 +1,911 @@
+// The HTTP client against scripted loopback servers: framing, redirects, failures, time-out,
+// cancellation, TLS verification and proxies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/base/clock.h"
+#include "internal/core/base/context.h"
+#include "internal/core/net/http.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel {
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+// Sets or (for nullptr) unsets environment variables, restoring them at the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) Set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+  void Set(const char* name, const char* value) {
+    const char* old = getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// One accepted connection, on the server's side.
+class Peer {
+ public:
+  Peer(int fd, SSL* ssl, int stop_fd) : fd_(fd), ssl_(ssl), stop_fd_(stop_fd) {}
+
+  // The request head through its blank line; "" when the client went away first.
+  std::string ReadHead() {
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      char c;
+      if (!readSome(&c, 1)) return "";
+      head += c;
+    }
+    return head;
+  }
+
+  // Writes all of `data`; false once the client has gone or the server is stopping.
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      if (!ready(POLLOUT)) return false;
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) {
+        if (!ssl_ && n < 0 && errno == EAGAIN) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits until the client closes the connection or the server stops.
+  void WaitClosed() {
+    char buf[4096];
+    while (readSome(buf, sizeof buf)) {
+    }
+  }
+
+  bool stopping() const {
+    struct pollfd p = {stop_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+  int fd() const { return fd_; }
+  // Readable once the server is stopping.
+  int stop_fd() const { return stop_fd_; }
+
+ private:
+  // Polls the connection together with the server's stop descriptor.
+  bool ready(short events) {
+    if (ssl_ && (events & POLLIN) && SSL_pending(ssl_) > 0) return true;
+    struct pollfd p[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+    }
+    return p[1].revents == 0;
+  }
+
+  bool readSome(char* buf, size_t n) {
+    if (!ready(POLLIN)) return false;
+    ssize_t got = ssl_ ? SSL_read(ssl_, buf, static_cast<int>(n)) : ::recv(fd_, buf, n, 0);
+    return got > 0;
+  }
+
+  int fd_;
+  SSL* ssl_;
+  int stop_fd_;
+};
+
+// A loopback server that hands each connection to `handler`, one at a time, on its own thread.
+class TestServer {
+ public:
+  using Handler = std::function<void(Peer&)>;
+
+  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr) : handler_(std::move(handler)), tls_(tls) {
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TestServer() {
+    uint64_t one = 1;
+    if (::write(stop_fd_, &one, sizeof one) < 0) ADD_FAILURE() << "stop server";
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+  }
+
+  int port() const { return port_; }
+  std::string Url(std::string_view path = "/") const {
+    return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+  }
+  int connections() const { return connections_; }
+  // Server Name Indication of the last TLS connection.
+  std::string sni() {
+    std::lock_guard lock(mu_);
+    return sni_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      struct pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents != 0) return;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_++;
+      SSL* ssl = nullptr;
+      if (tls_) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+          ERR_clear_error();
+          SSL_free(ssl);
+          ::close(fd);
+          continue;
+        }
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard lock(mu_);
+        sni_ = name ? name : "";
+      }
+      Peer peer(fd, ssl, stop_fd_);
+      handler_(peer);
+      if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+      }
+      ::close(fd);
+    }
+  }
+
+  Handler handler_;
+  SSL_CTX* tls_;
+  int stop_fd_ = -1;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string sni_;
+  std::thread thread_;
+};
+
+// A handler that reads the request and answers with `raw` bytes.
+TestServer::Handler Answer(std::string raw) {
+  return [raw](Peer& p) {
+    if (!p.ReadHead().empty()) p.Write(raw);
+  };
+}
+
+std::string Ok(std::string_view body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+// The request path of a request head.
+std::string PathOf(const std::string& head) {
+  size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Reads the whole body in reads of at most `chunk` bytes, checking that no read returns more.
+Result<std::string> ReadAll(HttpResponse& r, size_t chunk = 1000) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    auto n = r.read(buf.data(), buf.size());
+    if (!n) return Fail(n.error());
+    if (*n > chunk) return Fail(Errorf("read returned {} > {}", *n, chunk));
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// Proxy and trust settings of the machine must not leak into the tests.
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+  ScopedEnv clean_{{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr},    {"HTTPS_PROXY", nullptr},
+                   {"https_proxy", nullptr}, {"NO_PROXY", nullptr},      {"no_proxy", nullptr},
+                   {"SSL_CERT_FILE", nullptr}, {"SSL_CERT_DIR", nullptr}};
+  Context ctx_;
+  HttpClient client_{HttpClientOptions{.timeout_nanos = 20 * kSecond}};
+};
+
+TEST_F(HttpTest, ReadsBodiesOfEveryFraming) {
+  std::string big = Pattern(kMiB + 1);
+  std::string big_chunked;
+  for (size_t off = 0; off < big.size(); off += 65536) {
+    std::string_view part = std::string_view(big).substr(off, 65536);
+    big_chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  struct Case {
+    const char* name;
+    std::string response;
+    int status;
+    std::string body;
+    int64_t length;
+  } cases[] = {
+      {"content-length", Ok("hello"), 200, "hello", 5},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n",
+       200, "hello world", -1},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", 200, "until the end", -1},
+      {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\n" + Ok("after"), 200, "after", 5},
+      {"404 is a response", "HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\n\r\nmissing", 404, "missing", 7},
+      {"206 is a response", "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\n\r\nab", 206, "ab", 2},
+      {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", -1},
+      {"1 MiB + 1 by length", Ok(big), 200, big, static_cast<int64_t>(big.size())},
+      {"1 MiB + 1 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunked + "0\r\n\r\n", 200,
+       big, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(Answer(c.response));
+    auto resp = client_.Get(ctx_, server.Url("/x"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), c.status);
+    EXPECT_EQ((*resp)->url(), server.Url("/x"));
+    EXPECT_EQ((*resp)->contentLength(), c.length);
+    auto body = ReadAll(**resp, 4096);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(body->size(), c.body.size());
+    EXPECT_TRUE(*body == c.body);
+    char b;
+    EXPECT_EQ((*resp)->read(&b, 1), 0u);  // stays at the end
+  }
+}
+
+TEST_F(HttpTest, SendsAPlainRequestAndLooksUpHeadersByAnyCase) {
+  std::string head;
+  TestServer server([&](Peer& p) {
+    head = p.ReadHead();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto resp = client_.Get(ctx_, fmt::format("http://user:p%40ss@localhost:{}/a b?q=1#frag", server.port()));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->header("content-TYPE"), "application/json");
+  EXPECT_EQ((*resp)->header("X-Missing"), std::nullopt);
+  EXPECT_EQ((*resp)->url(), fmt::format("http://user:xxxxx@localhost:{}/a b?q=1#frag", server.port()));
+  EXPECT_EQ(head, fmt::format("GET /a%20b?q=1 HTTP/1.1\r\nHost: localhost:{}\r\nUser-Agent: tavrel-http/1\r\n"
+                              "Accept-Encoding: identity\r\nConnection: close\r\n"
+                              "Authorization: Basic dXNlcjpwQHNz\r\n\r\n",
+                              server.port()));
+}
+
+TEST_F(HttpTest, BrokenBodiesFail) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string got;
+    const char* error;
+  } cases[] = {
+      {"shorter than Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "hello", "unexpected EOF"},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "hel", "unexpected EOF"},
+      {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "hello",
+       "unexpected EOF"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "",
+       "malformed chunked encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(Answer(c.response));
+    auto resp = client_.Get(ctx_, server.Url());
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    std::string got;
+    char buf[100];
+    Result<size_t> n;
+    while ((n = (*resp)->read(buf, sizeof buf)) && *n > 0) got.append(buf, *n);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().message(), c.error);
+    EXPECT_EQ(got, c.got);
+    auto again = (*resp)->read(buf, sizeof buf);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), c.error);
+  }
+}
+
+TEST_F(HttpTest, ReadAtMostCutsLongAndEndlessBodies) {
+  std::string body = Pattern(kMiB + 1);
+  for (size_t size : {kMiB, kMiB + 1}) {
+    SCOPED_TRACE(size);
+    TestServer server(Answer(Ok(body.substr(0, size))));
+    auto resp = client_.Get(ctx_, server.Url());
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto got = ReadAtMost(**resp, kMiB);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->size(), kMiB);
+    EXPECT_TRUE(*got == body.substr(0, kMiB));
+  }
+
+  // An endless body: the reader stops after its limit and closing the response hangs up on the
+  // server, which then stops writing.
+  std::promise<bool> hung_up;
+  TestServer server([&](Peer& p) {
+    p.ReadHead();
+    p.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    std::string chunk(65536, 'x');
+    while (p.Write(chunk)) {
+    }
+    hung_up.set_value(!p.stopping());
+  });
+  {
+    auto resp = client_.Get(ctx_, server.Url());
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto got = ReadAtMost(**resp, kMiB + 1);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->size(), kMiB + 1);
+  }
+  EXPECT_TRUE(hung_up.get_future().get());
+}
+
+
+TEST_F(HttpTest, FollowsRedirects) {
+  std::atomic<int> port{0};
+  std::atomic<int> requests{0};
+  // "/r/N" leads to "/r/0" through N redirects, alternately absolute and relative.
+  TestServer server([&](Peer& p) {
+    std::string path = PathOf(p.ReadHead());
+    requests++;
+    std::string code = "302";
+    std::string location;
+    if (path == "/r/0" || path == "/a/d?x=1") {
+      p.Write(Ok("landed"));
+      return;
+    } else if (path.starts_with("/r/")) {
+      int n = std::stoi(path.substr(3));
+      location = n % 2 ? fmt::format("http://127.0.0.1:{}/r/{}", port.load(), n - 1) : std::to_string(n - 1);
+    } else if (path.starts_with("/c/")) {
+      code = path.substr(3);
+      location = "/r/0";
+    } else if (path == "/a/b/c") {
+      location = "../d?x=1";
+    } else if (path == "/loop") {
+      location = "/loop";
+    } else if (path == "/ftp") {
+      location = "ftp://example.com/x";
+    }
+    std::string header = location.empty() ? "" : "Location: " + location + "\r\n";
+    p.Write(fmt::format("HTTP/1.1 {} Moved\r\n{}Content-Length: 0\r\n\r\n", code, header));
+  });
+  port = server.port();
+  struct Case {
+    std::string path;
+    std::string final_path;  // of a response
+    std::string error;       // or of an error
+    int requests;
+  } cases[] = {
+      {"/r/10", "/r/0", "", 11},
+      {"/r/11", "", fmt::format("Get \"{}\": stopped after 10 redirects", server.Url("/r/0")), 11},
+      {"/loop", "", fmt::format("Get \"{}\": stopped after 10 redirects", server.Url("/loop")), 11},
+      {"/c/301", "/r/0", "", 2},
+      {"/c/302", "/r/0", "", 2},
+      {"/c/303", "/r/0", "", 2},
+      {"/c/307", "/r/0", "", 2},
+      {"/c/308", "/r/0", "", 2},
+      {"/c/300", "/c/300", "", 1},  // not a redirect
+      {"/a/b/c", "/a/d?x=1", "", 2},
+      {"/nowhere", "/nowhere", "", 1},  // no Location: the 302 is the response
+      {"/ftp", "", "Get \"ftp://example.com/x\": unsupported protocol scheme \"ftp\"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    requests = 0;
+    auto resp = client_.Get(ctx_, server.Url(c.path));
+    EXPECT_EQ(requests.load(), c.requests);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ((*resp)->url(), server.Url(c.final_path));
+  }
+}
+
+TEST_F(HttpTest, ReportsTransportFailures) {
+  int closed = ClosedPort();
+  TestServer hangs_up(Answer(""));
+  TestServer babbles(Answer("SSH-2.0-OpenSSH_9.2\r\n\r\n"));
+  // A 64-byte label cannot be put into a DNS query, so the resolver fails without sending one.
+  std::string bad_name = std::string(64, 'a') + ".test";
+  struct Case {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {fmt::format("http://127.0.0.1:{}/", closed),
+       fmt::format("Get \"http://127.0.0.1:{0}/\": dial tcp 127.0.0.1:{0}: connection refused", closed)},
+      {"http://" + bad_name + "/", fmt::format("Get \"http://{0}/\": lookup {0}: no such host", bad_name)},
+      {"ftp://example.com/", "Get \"ftp://example.com/\": unsupported protocol scheme \"ftp\""},
+      {"", "Get \"\": unsupported protocol scheme \"\""},
+      {"/v1/update/manifest.json", "Get \"/v1/update/manifest.json\": unsupported protocol scheme \"\""},
+      {"http:///x", "Get \"http:///x\": http: no Host in request URL"},
+      {"http://h:x/", "parse \"http://h:x/\": invalid port \":x\" after host"},
+      {hangs_up.Url(), fmt::format("Get \"{}\": read response: EOF", hangs_up.Url())},
+      {babbles.Url(), fmt::format("Get \"{}\": malformed HTTP response: bad version", babbles.Url())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resp = client_.Get(ctx_, c.url);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), c.error);
+    EXPECT_FALSE(Is(resp.error(), kCancelled));
+  }
+  EXPECT_EQ(client_.Get(ctx_, cases[0].url).error().errnum(), ECONNREFUSED);
+}
+
+TEST_F(HttpTest, TimeOutCoversHeadersAndBody) {
+  HttpClient client(HttpClientOptions{.timeout_nanos = 200 * kMillisecond});
+  struct Case {
+    const char* name;
+    std::string sent;  // before the server stalls
+    std::string get_error;
+    std::string read_error;
+  } cases[] = {
+      {"awaiting headers", "", "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ""},
+      {"reading body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "",
+       "context deadline exceeded (Client.Timeout exceeded while reading body)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](Peer& p) {
+      p.ReadHead();
+      p.Write(c.sent);
+      p.WaitClosed();
+    });
+    auto resp = client.Get(ctx_, server.Url());
+    Error err;
+    if (!c.get_error.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      err = resp.error();
+      EXPECT_EQ(err.message(), fmt::format("Get \"{}\": {}", server.Url(), c.get_error));
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      char buf[100];
+      auto n = (*resp)->read(buf, sizeof buf);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(buf, *n), "abc");
+      n = (*resp)->read(buf, sizeof buf);
+      ASSERT_FALSE(n.has_value());
+      err = n.error();
+      EXPECT_EQ(err.message(), c.read_error);
+    }
+    EXPECT_TRUE(Is(err, kDeadlineExceeded));
+    EXPECT_FALSE(Is(err, kCancelled));
+  }
+}
+
+TEST_F(HttpTest, CancellationFromAnotherThreadAborts) {
+  struct Case {
+    const char* name;
+    std::string sent;  // before the server stalls
+    bool cancel_first;
+  } cases[] = {
+      {"awaiting headers", "", false},
+      {"reading body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"cancelled before the request", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx;
+    std::promise<void> stalled;
+    TestServer server([&](Peer& p) {
+      p.ReadHead();
+      p.Write(c.sent);
+      stalled.set_value();
+      p.WaitClosed();
+    });
+    if (c.cancel_first) ctx.Cancel();
+    std::thread canceller([&] {
+      if (c.cancel_first) return;
+      stalled.get_future().wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the reader block again
+      ctx.Cancel();
+    });
+    auto resp = client_.Get(ctx, server.Url());
+    Error err;
+    if (c.sent.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      err = resp.error();
+      EXPECT_EQ(err.message(), fmt::format("Get \"{}\": context cancelled", server.Url()));
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      auto body = ReadAll(**resp);
+      ASSERT_FALSE(body.has_value());
+      err = body.error();
+      EXPECT_EQ(err.message(), "context cancelled");
+    }
+    canceller.join();
+    EXPECT_TRUE(Is(err, kCancelled));
+    EXPECT_EQ(server.connections(), c.cancel_first ? 0 : 1);
+  }
+}
+
+TEST(ProxyBypassed, MatchesNoProxyLikeGo) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* no_proxy;
+    bool want;
+  } cases[] = {
+      {"example.com", 443, "", false},
+      {"localhost", 443, "", true},
+      {"127.0.0.2", 80, "", true},
+      {"::1", 80, "", true},
+      {"example.com", 443, "*", true},
+      {"example.com", 443, "example.com", true},
+      {"www.example.com", 443, "example.com", true},
+      {"badexample.com", 443, "example.com", false},
+      {"example.com", 443, ".example.com", false},
+      {"a.example.com", 443, ".example.com", true},
+      {"a.example.com", 443, "*.example.com", true},
+      {"example.com", 443, "*.example.com", false},
+      {"WWW.Example.COM", 443, " foo.org , EXAMPLE.com ", true},
+      {"example.com", 443, "example.com:8443", false},
+      {"example.com", 8443, "example.com:8443", true},
+      {"example.com", 443, "foo.org,,bar.org", false},
+      {"10.1.2.3", 80, "10.1.2.3", true},
+      {"10.1.2.4", 80, "10.1.2.3", false},
+      {"10.1.2.3", 80, "10.1.2.3:8080", false},
+      {"10.1.2.3", 8080, "10.1.2.3:8080", true},
+      {"10.200.0.1", 80, "10.0.0.0/8", true},
+      {"11.0.0.1", 80, "10.0.0.0/8", false},
+      {"example.com", 80, "10.0.0.0/8", false},
+      {"2001:db8::5", 443, "2001:db8::/32", true},
+      {"2001:db9::5", 443, "2001:db8::/32", false},
+      {"2001:db8::1", 443, "[2001:db8::1]:443", true},
+      {"2001:db8::1", 443, "2001:db8::1", true},
+      {"10.1.2.3", 80, "2.3", false},  // a name entry never matches an address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}:{} NO_PROXY={}", c.host, c.port, c.no_proxy));
+    EXPECT_EQ(ProxyBypassed(c.host, c.port, c.no_proxy), c.want);
+  }
+}
+
+// A throw-away CA and two server certificates, made once for the TLS and proxy tests.
+class HttpTlsTest : public HttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    HttpTest::SetUpTestSuite();
+    dir_ = new TempDir;
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    X509* ca = makeCert(ca_key, "tavrel test CA", nullptr, ca_key, nullptr);
+    ca_file_ = dir_->path() + "/ca.pem";
+    writePem(ca_file_, ca);
+    ca_dir_ = dir_->path() + "/hashed";
+    empty_dir_ = dir_->path() + "/empty";
+    mkdir(ca_dir_.c_str(), 0700);
+    mkdir(empty_dir_.c_str(), 0700);
+    writePem(fmt::format("{}/{:08x}.0", ca_dir_, X509_subject_name_hash(ca)), ca);
+    empty_file_ = dir_->path() + "/none.pem";
+    fclose(fopen(empty_file_.c_str(), "w"));
+    good_ = serverContext(ca, ca_key, "DNS:localhost,IP:127.0.0.1,DNS:update.test");
+    wrong_name_ = serverContext(ca, ca_key, "DNS:update.example");
+    X509_free(ca);
+    EVP_PKEY_free(ca_key);
+  }
+  static void TearDownTestSuite() {
+    SSL_CTX_free(good_);
+    SSL_CTX_free(wrong_name_);
+    delete dir_;
+  }
+
+  static X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, const char* san) {
+    static long serial = 1;
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(issuer ? issuer : x));
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    std::vector<std::pair<int, const char*>> exts;
+    if (san == nullptr) {
+      exts = {{NID_basic_constraints, "critical,CA:TRUE"},
+              {NID_key_usage, "critical,keyCertSign,cRLSign"},
+              {NID_subject_key_identifier, "hash"}};
+    } else {
+      exts = {{NID_basic_constraints, "CA:FALSE"}, {NID_ext_key_usage, "serverAuth"}, {NID_subject_alt_name, san}};
+    }
+    for (auto [nid, value] : exts) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, issuer_key, EVP_sha256());
+    return x;
+  }
+
+  static SSL_CTX* serverContext(X509* ca, EVP_PKEY* ca_key, const char* san) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = makeCert(key, "tavrel test server", ca, ca_key, san);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ctx;
+  }
+
+  static void writePem(const std::string& path, X509* cert) {
+    FILE* f = fopen(path.c_str(), "w");
+    PEM_write_X509(f, cert);
+    fclose(f);
+  }
+
+  static inline TempDir* dir_;
+  static inline std::string ca_file_, ca_dir_, empty_file_, empty_dir_;
+  static inline SSL_CTX* good_;
+  static inline SSL_CTX* wrong_name_;
+};
+
+TEST_F(HttpTlsTest, VerifiesServers) {
+  TestServer good(Answer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nsecure"), good_);
+  TestServer wrong(Answer(Ok("secure")), wrong_name_);
+  TestServer plain([](Peer& p) {
+    p.Write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    p.WaitClosed();
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* cert_file;
+    const char* cert_dir;
+    std::string error;  // empty: the body is "secure"
+    std::string sni;
+  } cases[] = {
+      {"CA file, IP address", good.Url(), ca_file_.c_str(), nullptr, "", ""},
+      {"CA directory, host name", fmt::format("https://localhost:{}/", good.port()), "/nonexistent",
+       ca_dir_.c_str(), "", "localhost"},
+      {"untrusted", good.Url(), empty_file_.c_str(), empty_dir_.c_str(),
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", ""},
+      {"host name mismatch", fmt::format("https://localhost:{}/", wrong.port()), ca_file_.c_str(), nullptr,
+       "tls: failed to verify certificate: x509: certificate is valid for update.example, not localhost",
+       "localhost"},
+      {"address mismatch", wrong.Url(), ca_file_.c_str(), nullptr,
+       "tls: failed to verify certificate: x509: certificate is valid for update.example, not 127.0.0.1", ""},
+      {"not a TLS server", fmt::format("https://127.0.0.1:{}/", plain.port()), ca_file_.c_str(), nullptr,
+       "tls: wrong version number", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"SSL_CERT_FILE", c.cert_file}, {"SSL_CERT_DIR", c.cert_dir}};
+    auto resp = client_.Get(ctx_, c.url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": {}", c.url, c.error));
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      auto body = ReadAll(**resp);
+      ASSERT_TRUE(body.has_value()) << body.error().message();
+      EXPECT_EQ(*body, "secure");
+      EXPECT_EQ(good.sni(), c.sni);
+    }
+  }
+}
+
+TEST_F(HttpTlsTest, DetectsTruncatedTlsStream) {
+  // A close-delimited body whose connection ends without a TLS close_notify may have been cut off.
+  TestServer server(
+      [](Peer& p) {
+        p.ReadHead();
+        p.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\npartial");
+        ::shutdown(p.fd(), SHUT_RDWR);
+      },
+      good_);
+  ScopedEnv env{{"SSL_CERT_FILE", ca_file_.c_str()}};
+  auto resp = client_.Get(ctx_, server.Url());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  auto body = ReadAll(**resp);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().message(), "unexpected EOF");
+}
+
+// A forward proxy: CONNECT tunnels go to `backend_port` whatever host they name; other requests
+// are answered by the proxy itself.
+class TestProxy {
+ public:
+  explicit TestProxy(int backend_port) : backend_port_(backend_port) {}
+  std::string Url() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
+  int port() const { return server_.port(); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void handle(Peer& p) {
+    std::string head = p.ReadHead();
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+    if (!head.starts_with("CONNECT ")) {
+      p.Write(Ok("via proxy"));
+      return;
+    }
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(backend_port_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        p.Write("HTTP/1.1 200 Connection established\r\n\r\n")) {
+      relay(p, up);
+    }
+    ::close(up);
+  }
+
+  // Copies bytes both ways until either side closes.
+  static void relay(Peer& p, int up) {
+    char buf[16384];
+    for (;;) {
+      struct pollfd fds[3] = {{p.fd(), POLLIN, 0}, {up, POLLIN, 0}, {p.stop_fd(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents != 0) return;
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  int backend_port_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  TestServer server_{[this](Peer& p) { handle(p); }};  // last: stopped before the rest goes
+};
+
+TEST_F(HttpTlsTest, UsesProxiesFromTheEnvironment) {
+  TestServer backend(Answer(Ok("secure")), good_);
+  TestProxy proxy(backend.port());
+  int closed = ClosedPort();
+  std::atomic<int> lookups{0};
+  HttpClient client(HttpClientOptions{
+      .timeout_nanos = 20 * kSecond,
+      .LookupHost = [&](const std::string& host) -> Result<std::vector<std::string>> {
+        lookups++;
+        if (host == "update.test") return std::vector<std::string>{"127.0.0.1"};
+        return Fail(Error::New("no such host"));
+      }});
+  std::string target = fmt::format("https://update.test:{}/x", backend.port());
+  std::string tunnel = fmt::format("CONNECT update.test:{0} HTTP/1.1\r\nHost: update.test:{0}\r\n", backend.port());
+  std::string refused = fmt::format("Get \"{0}\": proxyconnect tcp: dial tcp 127.0.0.1:{1}: connection refused",
+                                    target, closed);
+  std::string closed_proxy = fmt::format("http://127.0.0.1:{}", closed);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string proxy_saw;  // start of the request the proxy received; empty: none
+    int lookups;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.Url()}}, target, tunnel, 0, ""},
+      {"https_proxy", {{"https_proxy", proxy.Url()}}, target, tunnel, 0, ""},
+      {"upper case wins", {{"HTTPS_PROXY", closed_proxy}, {"https_proxy", proxy.Url()}}, target, "", 0, refused},
+      {"credentials, no scheme",
+       {{"HTTPS_PROXY", fmt::format("u:p%40ss@127.0.0.1:{}", proxy.port())}},
+       target,
+       tunnel + "User-Agent: tavrel-http/1\r\nProxy-Authorization: Basic dTpwQHNz\r\n\r\n",
+       0,
+       ""},
+      {"NO_PROXY suffix", {{"HTTPS_PROXY", proxy.Url()}, {"NO_PROXY", "example.com, .test"}}, target, "", 1, ""},
+      {"no_proxy name", {{"HTTPS_PROXY", proxy.Url()}, {"no_proxy", "update.test"}}, target, "", 1, ""},
+      {"loopback goes direct", {{"HTTPS_PROXY", proxy.Url()}}, backend.Url(), "", 0, ""},
+      {"HTTP_PROXY is for http", {{"HTTP_PROXY", proxy.Url()}}, target, "", 1, ""},
+      {"HTTP_PROXY absolute form",
+       {{"HTTP_PROXY", proxy.Url()}},
+       "http://update.test:8080/p?q=1",
+       "GET http://update.test:8080/p?q=1 HTTP/1.1\r\nHost: update.test:8080\r\n",
+       0,
+       ""},
+      {"socks5",
+       {{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}},
+       target,
+       "",
+       0,
+       fmt::format("Get \"{}\": unsupported proxy scheme \"socks5\" in HTTPS_PROXY", target)},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"SSL_CERT_FILE", ca_file_.c_str()}};
+    for (const auto& [name, value] : c.env) env.Set(name, value.c_str());
+    lookups = 0;
+    auto resp = client.Get(ctx_, c.url);
+    std::vector<std::string> heads = proxy.heads();
+    if (c.proxy_saw.empty()) {
+      EXPECT_EQ(heads.size(), seen);
+    } else {
+      ASSERT_EQ(heads.size(), seen + 1);
+      EXPECT_TRUE(heads.back().starts_with(c.proxy_saw)) << heads.back();
+    }
+    seen = heads.size();
+    EXPECT_EQ(lookups.load(), c.lookups);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto body = ReadAll(**resp);
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(*body, c.url.starts_with("https") ? "secure" : "via proxy");
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
