@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <vector>
 
+#include "internal/core/base/clock.h"
 #include "internal/core/base/json.h"
+#include "internal/core/net/http.h"
+#include "internal/core/net/url.h"
 
 namespace tavrel {
 
@@ -319,6 +323,25 @@ std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState st, int
   st.LastSeq = m.Seq;
   st.LastVersion = version;
   return {st, d};
+}
+
+Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* client, std::string_view api_base,
+                                      Verifier& verifier) {
+  std::string_view base = api_base;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string url = std::string(base) + kManifestPath;
+  if (auto parsed = ParseUrl(url); !parsed) return Fail(Error::Wrap(parsed.error(), "build manifest request"));
+
+  std::optional<HttpClient> own;
+  if (client == nullptr) client = &own.emplace(HttpClientOptions{.timeout_nanos = 30 * kSecond});
+  auto resp = client->Get(ctx, url);
+  if (!resp) return Fail(Error::Wrap(resp.error(), "get manifest"));
+  if ((*resp)->status() != 200) return Fail(Errorf("get manifest: status {}", (*resp)->status()));
+  auto body = ReadAtMost(**resp, kManifestMaxBytes);
+  if (!body) return Fail(Error::Wrap(body.error(), "read manifest"));
+  auto m = ParseManifest(*body, verifier);
+  if (!m) return Fail(m.error());
+  return FetchedManifest{std::move(*m), std::move(*body)};
 }
 
 }  // namespace tavrel

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/core/base/context.h"
 #include "internal/core/base/error.h"
 #include "internal/core/update/updatestate.h"
 
@@ -71,8 +72,19 @@ Result<Manifest> DecodeManifest(std::string_view raw);
 // "unsupported manifest schema N" (no cause) when Schema is not 1.
 Result<Manifest> ParseManifest(std::string_view raw, Verifier& verifier);
 
-// FetchManifest(ctx, client, apiBase, verifier) belongs with the HTTP client: GET apiBase (trailing
-// slashes removed) + kManifestPath, read at most kManifestMaxBytes, then ParseManifest.
+class HttpClient;
+
+struct FetchedManifest {
+  tavrel::Manifest Manifest;
+  std::string Body;  // the bytes that were verified
+};
+
+// GET of the API base (trailing slashes removed) + kManifestPath with `client`, or, when null, a
+// client with a 30 s limit per request; reads at most kManifestMaxBytes, then ParseManifest.
+// Errors: "build manifest request: %w", "get manifest: %w", "get manifest: status %d",
+// "read manifest: %w", and ParseManifest's own.
+Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* client, std::string_view api_base,
+                                      Verifier& verifier);
 
 enum class Action { Update, Skip, Refuse };
 // "update", "skip" or "refuse".

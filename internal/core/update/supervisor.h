@@ -15,6 +15,11 @@
 
 namespace tavrel {
 
+class HttpClient;
+class WakeSource;
+struct Artifact;
+struct UpdateDeps;
+
 inline constexpr const char* kDefaultSockPath = "/run/tavrel/supervisor.sock";
 
 // Limits of one control connection: the line must arrive within the deadline, and at most this
@@ -66,6 +71,19 @@ class Supervisor {
   // Switches `current` to the other slot and records the revert in `s`; the caller saves it.
   void revert(State& s);
   Error swapCurrent(const std::string& slot) { return SwapCurrent(Root, slot); }
+
+  // Update checker (apply.cpp). Runs checks on a timer of 6 h plus up to 30 min of jitter, and on
+  // each post to `wake` (may be null), until `ctx` is cancelled.
+  void RunUpdateChecker(const Context& ctx, WakeSource* wake, UpdateDeps deps);
+  // One check: fetch, load update-state, decide, save update-state, then install or log why not.
+  Error checkAndApply(const Context& ctx, const UpdateDeps& deps);
+  // Stages the artifact into the inactive slot, records and switches to it, and stops the process
+  // (signalSelf). Holds the slot-state lock throughout, so the run loop cannot revert into the slot
+  // being written, and neither writer loses the other's changes.
+  Error ApplyUpdate(const Context& ctx, const HttpClient* client, const Artifact& artifact,
+                    const std::string& version);
+  // SignalSelf when set, else SIGTERM to the own process.
+  Error signalSelf();
 
  private:
   std::atomic<bool> childAlive_{false};
