@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/core/base/context.h"
+#include "internal/core/base/file.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/strings.h"
+#include "internal/core/config/config.h"
+#include "internal/core/update/apply.h"
 #include "internal/core/update/supervisor.h"
+#include "internal/core/update/updatestate.h"
+#include "internal/core/update/verify.h"
 #include "internal/core/update/watchdog.h"
 
 namespace {
@@ -30,6 +37,33 @@ void startSignalThread(const tavrel::Context& ctx) {
   }).detach();
 }
 
+constexpr const char* kDeviceIDPath = "/var/lib/tavrel/device_id";
+
+// The update checker's inputs from the configuration and the device identity; nullopt (after at
+// most one log line) when the checker is not to run. A blank identity disables it silently.
+std::optional<tavrel::UpdateDeps> updateDeps(tavrel::Logger& log) {
+  auto cfg = tavrel::config::Load();
+  if (!cfg) {
+    log.Printf("supervisor: update checker disabled: config: %s", cfg.error().message().c_str());
+    return std::nullopt;
+  }
+  auto id = tavrel::ReadFile(kDeviceIDPath);
+  if (!id) {
+    log.Printf("supervisor: update checker disabled: device_id: %s", id.error().message().c_str());
+    return std::nullopt;
+  }
+  const std::string_view device = tavrel::TrimSpace(*id);
+  if (device.empty()) return std::nullopt;
+  tavrel::UpdateDeps deps;
+  deps.APIBase = cfg->APIBase;
+  deps.Channel = cfg->UpdateChannel;
+  deps.DeviceID = std::string(device);
+  deps.Platform = tavrel::kPlatform;
+  deps.UpdateStatePath = tavrel::kUpdateStatePath;
+  deps.Verifier = std::make_shared<tavrel::RefuseAllVerifier>();
+  return deps;
+}
+
 }  // namespace
 
 int main() {
@@ -43,9 +77,11 @@ int main() {
   sup->SockPath = tavrel::kDefaultSockPath;
   sup->Log = log;
 
-  // The update checker starts here, before the watchdog and the run loop, when its inputs resolve.
-
   auto* supervisor = sup.get();
+  if (auto deps = updateDeps(*log)) {
+    std::thread([ctx, supervisor, d = std::move(*deps)] { supervisor->RunUpdateChecker(ctx, nullptr, d); }).detach();
+  }
+
   std::thread([ctx, supervisor] {
     tavrel::Watchdog wd;
     wd.AgentAlive = [supervisor] { return supervisor->AgentAlive(); };

@@ -16,6 +16,7 @@
 #include "internal/core/base/error.h"
 #include "internal/core/base/file.h"
 #include "internal/core/base/log.h"
+#include "internal/core/base/strings.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {
@@ -192,6 +193,31 @@ TEST(MkdirAll, CreatesParentsAndAcceptsExisting) {
   EXPECT_FALSE(MkdirAll(dir.path() + "/a/b", 0755));
   ASSERT_FALSE(WriteFileAtomic(dir.path() + "/file", "x", ".f.*"));
   EXPECT_TRUE(MkdirAll(dir.path() + "/file/sub", 0755));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(TrimSpace, AsciiAndUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  dev-1 \n", "dev-1"},
+      {"\t\r\n\v\f", ""},
+      {"", ""},
+      {"dev 1", "dev 1"},
+      {"\xC2\xA0" "dev\xE3\x80\x80", "dev"},
+      {"\xE2\x80\xA8\xE2\x80\x80x\xC2\x85", "x"},
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not white space
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
 }
 
 }  // namespace
