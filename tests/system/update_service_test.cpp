@@ -35,10 +35,8 @@ namespace tavrel::systest {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::Each;
 using ::testing::ElementsAre;
-using ::testing::SizeIs;
-using ::testing::StartsWith;
+using ::testing::IsEmpty;
 
 constexpr const char* kDir = "/run/tavrel-test/service";
 constexpr const char* kHost = "updates.test";
@@ -226,11 +224,9 @@ TEST_F(UpdateServiceTest, ProxyFromTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LayOut();
+    const std::string proxy = proxy_->url();
     std::vector<std::pair<std::string, const char*>> vars;
-    std::vector<std::string> values;
-    values.reserve(c.env.size());
-    for (const auto& [name, value] : c.env) values.push_back(value == "PROXY" ? proxy_->url() : value);
-    for (size_t i = 0; i < c.env.size(); ++i) vars.emplace_back(c.env[i].first, values[i].c_str());
+    for (const auto& [name, value] : c.env) vars.emplace_back(name, value == "PROXY" ? proxy.c_str() : value.c_str());
     const size_t logged = nginx_->AccessLog().size();
     const size_t tunnels = proxy_->Connects().size();
     {
@@ -246,7 +242,7 @@ TEST_F(UpdateServiceTest, ProxyFromTheEnvironment) {
     if (c.proxied) {
       EXPECT_THAT(mine, ElementsAre(tunnel, tunnel)) << proxy_->Log();
     } else {
-      EXPECT_THAT(mine, SizeIs(0)) << proxy_->Log();
+      EXPECT_THAT(mine, IsEmpty()) << proxy_->Log();
     }
   }
 }
@@ -268,7 +264,7 @@ TEST_F(UpdateServiceTest, UntrustedServerFailsTheCheck) {
                                                     base_, unknown_ca)));
   }
   EXPECT_FALSE(fs::exists(kUpdateState));
-  EXPECT_THAT(nginx_->AccessLog(), SizeIs(0));
+  EXPECT_THAT(nginx_->AccessLog(), IsEmpty());
 
   // A trusted manifest naming a build on the untrusted server: the decision is saved, nothing is
   // installed.
@@ -277,7 +273,7 @@ TEST_F(UpdateServiceTest, UntrustedServerFailsTheCheck) {
               ElementsAre(fmt::format(R"(update: check failed: stage 2.0 into slot b: download artifact: Get "{}/builds/tavrel-agent-2.0": {})",
                                       other_base, unknown_ca)));
   EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.0"})");
-  EXPECT_THAT(other.AccessLog(), SizeIs(0));
+  EXPECT_THAT(other.AccessLog(), IsEmpty());
 
   EXPECT_EQ(signals_.load(), 0);
   EXPECT_EQ(dev_->State(), kStateBefore);
