@@ -343,6 +343,12 @@ std::vector<std::string> SupervisorProcess::Messages() const {
   return splitMessages(err_);
 }
 
+std::vector<std::string> SupervisorProcess::RunMessages() const {
+  auto messages = Messages();
+  if (!messages.empty() && messages.front() == kNoIdentity) messages.erase(messages.begin());
+  return messages;
+}
+
 int SupervisorProcess::Count(std::string_view message) const { return countIn(Messages(), message); }
 
 bool SupervisorProcess::WaitForMessage(std::string_view message, int count, std::chrono::milliseconds timeout) {

@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds kWait{20};
 
 inline constexpr const char* kRoot = "/opt/tavrel";
 inline constexpr const char* kSock = "/run/tavrel/supervisor.sock";
+// A Device has no identity file, so the supervisor starts without its update checker and says so
+// first.
+inline constexpr const char* kNoIdentity =
+    "supervisor: update checker disabled: device_id: open /var/lib/tavrel/device_id: No such file or directory";
 
 // Enters a private mount namespace and mounts the tmpfs file systems. Returns why the system tests
 // cannot run here, or "" on success. Call before any thread exists.
@@ -100,6 +104,8 @@ class SupervisorProcess {
   // Log messages so far: each standard-error line with its "YYYY/MM/DD HH:MM:SS " header removed.
   // A line without a well-formed header is kept whole behind "NO HEADER: ".
   std::vector<std::string> Messages() const;
+  // Messages() without the leading kNoIdentity line (kept when it is not exactly the first line).
+  std::vector<std::string> RunMessages() const;
   int Count(std::string_view message) const;
   // Waits until `message` was logged at least `count` times.
   bool WaitForMessage(std::string_view message, int count = 1, std::chrono::milliseconds timeout = kWait);

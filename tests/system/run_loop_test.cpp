@@ -134,7 +134,7 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
     if (!c.exit_message.empty()) want.assign(static_cast<size_t>(c.runs), c.exit_message);
     want.push_back(c.revert_message);
     want.push_back(kKilled);
-    EXPECT_THAT(sup.Messages(), ElementsAreArray(want));
+    EXPECT_THAT(sup.RunMessages(), ElementsAreArray(want));
     EXPECT_EQ(sup.Stdout(), "");
   }
 }
@@ -197,7 +197,7 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
     EXPECT_EQ(dev.State(), c.stopped);
     EXPECT_EQ(dev.Current(), c.current);
     EXPECT_EQ(ReadLines("/run/tavrel-test/runs").size(), 1u) << "no run may start after the stop";
-    EXPECT_THAT(sup.Messages(), ElementsAreArray(c.messages));
+    EXPECT_THAT(sup.RunMessages(), ElementsAreArray(c.messages));
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(SystemTest, UnloadableStateStartsNoAgent) {
     SupervisorProcess sup(dev);
     ASSERT_TRUE(sup.WaitForMessage(c.message, 2)) << sup.Stderr();
     EXPECT_TRUE(ReadLines("/run/tavrel-test/runs").empty()) << "the agent ran without a loaded state";
-    EXPECT_THAT(sup.Messages(), Each(Eq(c.message)));
+    EXPECT_THAT(sup.RunMessages(), Each(Eq(c.message)));
 
     if (c.repair) {
       dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
@@ -240,7 +240,7 @@ TEST_F(SystemTest, UnloadableStateStartsNoAgent) {
     ExpectCleanExit(sup);
     if (c.repair) {
       EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})");
-      EXPECT_EQ(sup.Messages().back(), kKilled);
+      EXPECT_EQ(sup.RunMessages().back(), kKilled);
     } else {
       EXPECT_EQ(dev.State(), c.content) << "nothing creates state.json";
       EXPECT_TRUE(ReadLines("/run/tavrel-test/runs").empty());

@@ -111,7 +111,7 @@ TEST_F(SystemTest, KeepAlivesOnlyForAnAgentThatReported) {
     auto status = r.sup->WaitExit();
     ASSERT_TRUE(status.has_value()) << r.sup->Stderr();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-    EXPECT_THAT(r.sup->Messages(), ElementsAre("supervisor: agent exited: signal: killed"));
+    EXPECT_THAT(r.sup->RunMessages(), ElementsAre("supervisor: agent exited: signal: killed"));
   }
 }
 

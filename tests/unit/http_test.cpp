@@ -139,6 +139,27 @@ TEST_F(HttpTest, BrokenBodiesFail) {
   }
 }
 
+// A read returns as much of the body as has arrived and fits, not the parser's minimum read of
+// 512 bytes: staging a build of hundreds of MiB makes one file write and one poll per chunk.
+TEST_F(HttpTest, ReadsTheBodyInLargeChunks) {
+  const std::string body = Pattern(kMiB);
+  TestServer server(Answer(Ok(body)));
+  auto resp = client_.Get(ctx_, server.Url());
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  std::string buf(64 * 1024, '\0');
+  size_t total = 0, largest = 0;
+  for (;;) {
+    auto n = (*resp)->read(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    total += *n;
+    largest = std::max(largest, *n);
+  }
+  EXPECT_EQ(total, body.size());
+  // Loopback TCP delivers the server's one write in segments of tens of KiB.
+  EXPECT_GE(largest, 16 * 1024u);
+}
+
 TEST_F(HttpTest, ReadAtMostCutsLongAndEndlessBodies) {
   std::string body = Pattern(kMiB + 1);
   for (size_t size : {kMiB, kMiB + 1}) {

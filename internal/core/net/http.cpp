@@ -328,6 +328,8 @@ std::string tlsReason(const error_code& ec) {
 // header, body.
 struct HttpResponse::Impl {
   using Parser = http::response_parser<http::buffer_body>;
+  // Room for one socket read of the body (Beast reads at most 64 KiB at a time).
+  static constexpr size_t kBodyReadSize = 64 * 1024;
 
   Impl(const Context& ctx, std::optional<Clock::time_point> deadline, const HttpClientOptions& opts)
       : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost) {}
@@ -392,6 +394,9 @@ struct HttpResponse::Impl {
       auto& body = parser_->get().body();
       body.data = out;
       body.size = n;
+      // Beast reads no more than the buffer's free capacity, and at least 512 bytes; after the
+      // header that capacity is small, so without room here every read would be 512 bytes.
+      buf_.reserve(kBodyReadSize);
       error_code ec = withStream([&](auto& s) {
         return run([&](auto&& h) { http::async_read_some(s, buf_, *parser_, std::move(h)); });
       });

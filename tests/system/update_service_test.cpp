@@ -1,0 +1,286 @@
+// The update checker against a real update service: nginx over TLS with a certificate authority
+// made for the test, reached directly or through tinyproxy. The checker runs in this process on a
+// Supervisor whose self-signal is counted; a wake-up starts each check.
+//
+// The service's host name, updates.test, is 127.0.0.1 through an /etc/hosts bound over the real
+// one in this test's mount namespace, for the client and for the proxy alike (the client always
+// bypasses a proxy for loopback addresses and "localhost").
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/base/context.h"
+#include "internal/core/base/log.h"
+#include "internal/core/update/apply.h"
+#include "internal/core/update/manifest.h"
+#include "internal/core/update/supervisor.h"
+#include "tests/system/harness.h"
+#include "tests/system/update_service.h"
+
+namespace tavrel::systest {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kDir = "/run/tavrel-test/service";
+constexpr const char* kHost = "updates.test";
+constexpr const char* kUpdateState = "/var/lib/tavrel/update-state.json";
+constexpr const char* kStateBefore =
+    R"({"active_slot":"a","boot_count":1,"bad_versions":["0.9"],"staged_version":""})";
+constexpr const char* kStateAfter =
+    R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0"})";
+
+class AcceptAll : public Verifier {
+ public:
+  Error Verify(std::string_view) override { return {}; }
+};
+
+std::string Sha256Of(const std::string& path) {
+  int status = 0;
+  std::string out = RunCommand("sha256sum '" + path + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  return out.substr(0, 64);
+}
+
+class UpdateServiceTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(kDir);
+    WriteFile(std::string(kDir) + "/hosts", std::string("127.0.0.1 localhost\n127.0.0.1 ") + kHost + "\n");
+    ASSERT_EQ(::mount((std::string(kDir) + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    hosts_bound_ = true;
+
+    env_ = std::make_unique<ScopedEnv>(CleanNetworkEnv());
+    pki_ = MakePki(std::string(kDir) + "/pki", {kHost});
+    ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+    docroot_ = std::string(kDir) + "/www";
+    fs::create_directories(docroot_ + "/v1/update");
+    fs::create_directories(docroot_ + "/builds");
+    nginx_ = std::make_unique<Nginx>(std::string(kDir) + "/nginx", pki_, docroot_);
+    ASSERT_TRUE(nginx_->ok());
+    base_ = fmt::format("https://{}:{}", kHost, nginx_->port());
+
+    sup_.Root = kRoot;
+    sup_.Log = std::make_shared<Logger>([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line.substr(20, line.size() - 21));  // without header and line feed
+    });
+    sup_.SignalSelf = [this] {
+      signals_++;
+      return Error();
+    };
+    deps_.APIBase = base_ + "/";
+    deps_.Channel = "stable";
+    deps_.DeviceID = "device-1";
+    deps_.Platform = "linux/amd64";
+    deps_.UpdateStatePath = kUpdateState;
+    deps_.Verifier = std::make_shared<AcceptAll>();
+    dev_.emplace();
+    LayOut();
+  }
+
+  void TearDown() override {
+    proxy_.reset();
+    nginx_.reset();
+    env_.reset();
+    if (hosts_bound_) ::umount2("/etc/hosts", MNT_DETACH);
+  }
+
+  // Slot a active with its first boot behind it, slot b holding an older build, no update-state.
+  void LayOut() {
+    dev_->InstallScript("a", "old a");
+    dev_->InstallScript("b", "old b");
+    dev_->SetCurrent("a");
+    dev_->WriteState(kStateBefore);
+    fs::remove(kUpdateState);
+    signals_ = 0;
+  }
+
+  // Publishes the real agent executable as version 2.0 on channel "stable", at `artifact_base`
+  // (the service itself when empty).
+  void Publish(std::string artifact_base = "") {
+    if (artifact_base.empty()) artifact_base = base_;
+    build_ = docroot_ + "/builds/tavrel-agent-2.0";
+    fs::copy_file(TAVREL_AGENT_BIN, build_, fs::copy_options::overwrite_existing);
+    build_size_ = static_cast<int64_t>(fs::file_size(build_));
+    manifest_ = fmt::format(
+        R"({{"schema":1,"seq":5,"expires":"2999-01-01T00:00:00Z","min_agent_version":"1.0",)"
+        R"("channels":{{"stable":{{"version":"2.0","rollout_percent":100}}}},)"
+        R"("artifacts":{{"linux/amd64":{{"url":"{}/builds/tavrel-agent-2.0","sha256":"{}","size":{}}}}}}})",
+        artifact_base, Sha256Of(build_), build_size_);
+    WriteFile(docroot_ + "/v1/update/manifest.json", manifest_);
+  }
+
+  // The access-log lines of one update: the manifest, then the build, both from `client`.
+  std::vector<std::string> UpdateRequests(const std::string& client) const {
+    return {fmt::format("{} GET /v1/update/manifest.json 200 {}", client, manifest_.size()),
+            fmt::format("{} GET /builds/tavrel-agent-2.0 200 {}", client, build_size_)};
+  }
+
+  // Starts the checker, posts one wake-up, waits until that check has ended (the self-signal, or
+  // a line of the checker's own), stops the checker and returns what it logged.
+  std::vector<std::string> WakeOnce() {
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    Context ctx;
+    WakeSource wake;
+    std::thread checker([&] { sup_.RunUpdateChecker(ctx, &wake, deps_); });
+    wake.Post();
+    const bool ended = WaitUntil([&] {
+      if (signals_ > 0) return true;
+      for (const auto& l : Lines())
+        if (l.starts_with("update: ")) return true;
+      return false;
+    });
+    ctx.Cancel();
+    checker.join();
+    EXPECT_TRUE(ended) << "no check ended";
+    return Lines();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // What a successful update leaves on the device.
+  void ExpectSwitchedToB() {
+    EXPECT_EQ(signals_.load(), 1);
+    EXPECT_EQ(dev_->State(), kStateAfter);
+    EXPECT_EQ(dev_->Current(), "slots/b");
+    EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")), ReadFile(TAVREL_AGENT_BIN));
+    EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/a/tavrel-agent")), "old a");
+    struct stat st {};
+    ASSERT_EQ(::stat(dev_->path("/opt/tavrel/slots/b/tavrel-agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(dev_->path("/opt/tavrel/slots/b/tavrel-agent.tmp")));
+    EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.0"})");
+  }
+
+  std::optional<Device> dev_;  // made after the mounts are reset
+  TestPki pki_;
+  std::string docroot_, base_, build_, manifest_;
+  int64_t build_size_ = 0;
+  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<TinyProxy> proxy_;
+  bool hosts_bound_ = false;
+
+  Supervisor sup_;
+  UpdateDeps deps_;
+  std::atomic<int> signals_{0};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(UpdateServiceTest, WakeUpFetchesStagesSwitchesAndSignalsOnce) {
+  Publish();
+  EXPECT_THAT(WakeOnce(), ElementsAre("TAVREL_UPDATE staged version=2.0 slot=b"));
+  ExpectSwitchedToB();
+  // The API base's trailing slash is not doubled; the build is fetched once.
+  EXPECT_EQ(nginx_->AccessLog(), UpdateRequests("127.0.0.1")) << nginx_->ErrorLog();
+}
+
+// tinyproxy connects to nginx from 127.0.0.2, so nginx's log shows which requests it carried.
+struct ProxyCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> env;  // "PROXY" stands for the proxy's URL
+  const char* client;                                   // the address nginx sees
+  bool proxied;
+};
+
+TEST_F(UpdateServiceTest, ProxyFromTheEnvironment) {
+  proxy_ = std::make_unique<TinyProxy>(std::string(kDir) + "/proxy", nginx_->port(), "127.0.0.2");
+  ASSERT_TRUE(proxy_->ok());
+  const std::vector<ProxyCase> cases = {
+      {"HTTPS_PROXY: a CONNECT tunnel per request", {{"HTTPS_PROXY", "PROXY"}}, "127.0.0.2", true},
+      {"https_proxy in lower case", {{"https_proxy", "PROXY"}}, "127.0.0.2", true},
+      {"NO_PROXY naming the host goes direct", {{"HTTPS_PROXY", "PROXY"}, {"NO_PROXY", kHost}}, "127.0.0.1", false},
+      {"HTTP_PROXY is not for https URLs", {{"HTTP_PROXY", "PROXY"}}, "127.0.0.1", false},
+  };
+  Publish();
+  const std::string tunnel = fmt::format("CONNECT {}:{} HTTP/1.1", kHost, nginx_->port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayOut();
+    const std::string proxy = proxy_->url();
+    std::vector<std::pair<std::string, const char*>> vars;
+    for (const auto& [name, value] : c.env) vars.emplace_back(name, value == "PROXY" ? proxy.c_str() : value.c_str());
+    const size_t logged = nginx_->AccessLog().size();
+    const size_t tunnels = proxy_->Connects().size();
+    {
+      ScopedEnv env(vars);
+      EXPECT_THAT(WakeOnce(), ElementsAre("TAVREL_UPDATE staged version=2.0 slot=b"));
+    }
+    ExpectSwitchedToB();
+    const auto log = nginx_->AccessLog();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<ptrdiff_t>(logged), log.end()),
+              UpdateRequests(c.client));
+    const auto connects = proxy_->Connects();
+    const std::vector<std::string> mine(connects.begin() + static_cast<ptrdiff_t>(tunnels), connects.end());
+    if (c.proxied) {
+      EXPECT_THAT(mine, ElementsAre(tunnel, tunnel)) << proxy_->Log();
+    } else {
+      EXPECT_THAT(mine, IsEmpty()) << proxy_->Log();
+    }
+  }
+}
+
+TEST_F(UpdateServiceTest, UntrustedServerFailsTheCheck) {
+  // A second server whose certificate comes from an authority the device does not trust.
+  auto other_pki = MakePki(std::string(kDir) + "/other-pki", {kHost});
+  Nginx other(std::string(kDir) + "/other-nginx", other_pki, docroot_);
+  ASSERT_TRUE(other.ok());
+  const std::string other_base = fmt::format("https://{}:{}", kHost, other.port());
+  const std::string unknown_ca = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+
+  // Without SSL_CERT_FILE only the system's roots are trusted: the manifest fetch fails, and
+  // the update-state is neither read nor written.
+  Publish();
+  {
+    ScopedEnv env({{"SSL_CERT_FILE", nullptr}});
+    EXPECT_THAT(WakeOnce(), ElementsAre(fmt::format(R"(update: check failed: get manifest: Get "{}/v1/update/manifest.json": {})",
+                                                    base_, unknown_ca)));
+  }
+  EXPECT_FALSE(fs::exists(kUpdateState));
+  EXPECT_THAT(nginx_->AccessLog(), IsEmpty());
+
+  // A trusted manifest naming a build on the untrusted server: the decision is saved, nothing is
+  // installed.
+  Publish(other_base);
+  EXPECT_THAT(WakeOnce(),
+              ElementsAre(fmt::format(R"(update: check failed: stage 2.0 into slot b: download artifact: Get "{}/builds/tavrel-agent-2.0": {})",
+                                      other_base, unknown_ca)));
+  EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.0"})");
+  EXPECT_THAT(other.AccessLog(), IsEmpty());
+
+  EXPECT_EQ(signals_.load(), 0);
+  EXPECT_EQ(dev_->State(), kStateBefore);
+  EXPECT_EQ(dev_->Current(), "slots/a");
+  EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")), "old b");
+  EXPECT_FALSE(fs::exists(dev_->path("/opt/tavrel/slots/b/tavrel-agent.tmp")));
+}
+
+}  // namespace
+}  // namespace tavrel::systest

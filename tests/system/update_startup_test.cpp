@@ -1,0 +1,107 @@
+// Whether the real supervisor starts its update checker: a broken configuration or device
+// identity disables only the checker, with at most one log line, and the agent is supervised as
+// before.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/system/harness.h"
+
+namespace tavrel::systest {
+namespace {
+
+constexpr const char* kEnvConfig = "/run/tavrel-test/agent.yaml";
+constexpr const char* kDefaultConfig = "/etc/tavrel/agent.yaml";
+constexpr const char* kDeviceID = "/var/lib/tavrel/device_id";
+constexpr const char* kRuns = "/run/tavrel-test/runs";
+
+// The number of threads of a process.
+int Threads(pid_t pid) {
+  for (const auto& line : ReadLines("/proc/" + std::to_string(pid) + "/status"))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+struct StartupCase {
+  const char* name;
+  const char* config_path;          // where the configuration is written; nullptr for none
+  const char* config;
+  bool via_env;                     // the path is given in TAVREL_CONFIG
+  std::optional<std::string> device_id;  // nullopt: no identity file
+  std::vector<std::string> want;    // the supervisor's lines about the checker
+  bool checker;                     // whether the checker's thread runs
+};
+
+TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
+  const std::string bad_syntax = "api_base: https://updates.test\nupdate_channel: beta: gamma\n";
+  const std::string unknown_key = "api_base: https://updates.test\nupdate-channel: beta\n";
+  const std::string good = "api_base: https://updates.test\nupdate_channel: beta\n";
+  const std::string disabled = "supervisor: update checker disabled: ";
+  const std::string syntax_line = disabled + "config: parse config " + kEnvConfig +
+                                  ": yaml: line 2, column 21: illegal map value";
+  const std::string missing_id =
+      disabled + "device_id: open /var/lib/tavrel/device_id: No such file or directory";
+  const std::vector<StartupCase> cases = {
+      {"syntax error in the file TAVREL_CONFIG names", kEnvConfig, bad_syntax.c_str(), true, "device-1\n",
+       {syntax_line}, false},
+      {"unknown key in the default file", kDefaultConfig, unknown_key.c_str(), false, "device-1\n",
+       {disabled + "config: parse config /etc/tavrel/agent.yaml: yaml: line 2: unknown key \"update-channel\""},
+       false},
+      {"no identity file", nullptr, "", false, std::nullopt, {missing_id}, false},
+      {"blank identity: no line", kDefaultConfig, good.c_str(), false, "  \n\t\n \n", {}, false},
+      {"configuration and identity broken: the configuration line only", kEnvConfig, bad_syntax.c_str(), true,
+       std::nullopt, {syntax_line}, false},
+      {"both fine: the checker runs and says nothing", kDefaultConfig, good.c_str(), false, " device-1 \n", {},
+       true},
+  };
+  // The supervisor's threads with an agent running: main, signals, watchdog, control socket, and
+  // the checker when it was started. Rows without the checker must all have the same count, one
+  // fewer than rows with it.
+  std::optional<int> without, with;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    dev.InstallTestAgent("a", {std::string("mark=") + kRuns, "hang"});
+    dev.SetCurrent("a");
+    dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+    if (c.config_path) WriteFile(c.config_path, c.config);
+    if (c.device_id) WriteFile(kDeviceID, *c.device_id);
+    NotifyListener notify("/run/tavrel-test/notify");
+    std::vector<std::string> env = {notify.env()};
+    if (c.via_env) env.push_back(std::string("TAVREL_CONFIG=") + c.config_path);
+
+    SupervisorProcess sup(dev, StartOptions{.env = env});
+    // Supervised as ever: the agent runs and the service manager hears of it.
+    ASSERT_TRUE(notify.WaitFor("READY=1")) << sup.Stderr();
+    ASSERT_TRUE(WaitUntil([] { return ReadLines(kRuns).size() == 1; })) << sup.Stderr();
+    const int threads = Threads(sup.pid());
+    std::optional<int>& same = c.checker ? with : without;
+    if (same) {
+      EXPECT_EQ(threads, *same) << "rows that should have the same threads differ";
+    }
+    same = threads;
+    sup.Signal(SIGTERM);
+    auto status = sup.WaitExit();
+    ASSERT_TRUE(status.has_value()) << sup.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+    // The start-up decision is logged before the run loop starts, so it is in by now.
+    std::vector<std::string> about_checker;
+    for (const auto& m : sup.Messages()) {
+      if (m.starts_with("supervisor: update checker") || m.starts_with("update: ")) about_checker.push_back(m);
+    }
+    EXPECT_EQ(about_checker, c.want) << sup.Stderr();
+  }
+  ASSERT_TRUE(with && without);
+  EXPECT_EQ(*with, *without + 1) << "threads with the checker and without it";
+}
+
+}  // namespace
+}  // namespace tavrel::systest
