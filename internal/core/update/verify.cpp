@@ -1,5 +1,7 @@
 #include "internal/core/update/verify.h"
 
+#include <algorithm>
+
 #include "internal/core/base/clock.h"
 #include "internal/core/base/file.h"
 #include "internal/core/net/http.h"
@@ -25,6 +27,14 @@ Result<std::string> signingKeysURL(const json::Value& doc) {
   json::Fields f(doc, {"signing_keys_url"});
   if (Error e = f.readString("signing_keys_url", url)) return Fail(e);
   return url;
+}
+
+bool namesOtherKey(std::string_view sig, const std::vector<PublicKey>& anchors) {
+  for (const SigEntry& e : ParseSig(sig)) {
+    if (e.Algorithm != "ed25519") continue;
+    if (std::none_of(anchors.begin(), anchors.end(), [&](const PublicKey& k) { return k.ID == e.KeyID; })) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -161,7 +171,8 @@ Error SignedManifestVerifier::Verify(std::string_view raw) {
   if (!signer) {
     auto url = signingKeysURL(doc->Doc);
     if (!url) return url.error();
-    if (url->empty()) return signer.error();
+    // Delegated keys can help only an entry that names a key other than the anchors.
+    if (url->empty() || !namesOtherKey(doc->Sig, *anchors)) return signer.error();
     const int64_t now = opts_.Now ? opts_.Now() : WallNanos();
     auto delegated = delegatedKeys(*url, *anchors, now);
     if (!delegated) return delegated.error();
