@@ -32,7 +32,6 @@ TEST(Ctl, KeygenWritesAKeyPairOnceAndPrintsOnlyTheId) {
   ASSERT_TRUE(pem.has_value() && pub.has_value());
   EXPECT_TRUE(pem->starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(modeOf(name + ".key"), 0600u);
-  EXPECT_EQ(modeOf(name + ".pub"), 0644u);
   auto key = PrivateKey::FromPEM(*pem);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*out, key->Public().ID + "\n");

@@ -14,7 +14,8 @@
 
 namespace tavrel::ctl {
 
-// Writes NAME.key (unencrypted PKCS#8 PEM, mode 0600) and NAME.pub (PEM public key, 0644), never
+// Writes NAME.key (unencrypted PKCS#8 PEM, mode 0600) and NAME.pub (PEM public key, 0644 less the
+// umask), never
 // over an existing file, and returns the key id and a line feed. Errors: "create PATH: File
 // exists" and other file errors; a NAME.key made before NAME.pub failed is removed again.
 Result<std::string> Keygen(const std::string& name);
