@@ -74,10 +74,10 @@ struct SignedManifestVerifierOptions {
 // The supervisor's verifier. For each manifest: the anchors are read from their file (so a change
 // needs no restart); a manifest signed by an anchor verifies without further ado. Otherwise, when
 // its "signing_keys_url" is not empty and an entry of its "sig" names a key other than the
-// anchors, the signing-keys document is fetched from it (GET bound to
-// the context, at most kSigningKeysMaxBytes), checked (signed by an anchor, unexpired, version not
-// below the kept one) and kept (atomic, 0600) when its bytes are new; the manifest then verifies
-// by an anchor or a key of that document. When the fetch fails (but not on cancellation) the kept
+// anchors, the signing-keys document is fetched from it (GET bound to the context, at most
+// kSigningKeysMaxBytes), checked (signed by an anchor, unexpired, version not below the kept one)
+// and kept (atomic, 0600) when its bytes are new; the manifest then verifies by an anchor or a key
+// of that document. When the fetch fails (but not on cancellation) the kept
 // document serves while it is unexpired. A document that fails a check is never kept, and a kept
 // document that no longer verifies by the anchors is ignored.
 //
