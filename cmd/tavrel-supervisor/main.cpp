@@ -37,19 +37,18 @@ void startSignalThread(const tavrel::Context& ctx) {
   }).detach();
 }
 
-constexpr const char* kDeviceIDPath = "/var/lib/tavrel/device_id";
-
 // The update checker's inputs from the configuration and the device identity; nullopt (after at
-// most one log line) when the checker is not to run. A blank identity disables it silently.
-std::optional<tavrel::UpdateDeps> updateDeps(tavrel::Logger& log) {
+// most one log line) when the checker is not to run. A blank identity disables it silently. The
+// verifier fetches signing keys under `ctx`, so that stopping cancels a fetch.
+std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logger>& log, const tavrel::Context& ctx) {
   auto cfg = tavrel::config::Load();
   if (!cfg) {
-    log.Printf("supervisor: update checker disabled: config: %s", cfg.error().message().c_str());
+    log->Printf("supervisor: update checker disabled: config: %s", cfg.error().message().c_str());
     return std::nullopt;
   }
-  auto id = tavrel::ReadFile(kDeviceIDPath);
+  auto id = tavrel::ReadFile(tavrel::kDeviceIDPath);
   if (!id) {
-    log.Printf("supervisor: update checker disabled: device_id: %s", id.error().message().c_str());
+    log->Printf("supervisor: update checker disabled: device_id: %s", id.error().message().c_str());
     return std::nullopt;
   }
   const std::string_view device = tavrel::TrimSpace(*id);
@@ -60,7 +59,11 @@ std::optional<tavrel::UpdateDeps> updateDeps(tavrel::Logger& log) {
   deps.DeviceID = std::string(device);
   deps.Platform = tavrel::kPlatform;
   deps.UpdateStatePath = tavrel::kUpdateStatePath;
-  deps.Verifier = std::make_shared<tavrel::RefuseAllVerifier>();
+  tavrel::SignedManifestVerifierOptions vopts;
+  vopts.AnchorsPath = tavrel::kUpdateKeysPath;
+  vopts.KeptPath = tavrel::kSigningKeysPath;
+  vopts.Warn = [log](std::string_view msg) { log->Printf("update: %.*s", static_cast<int>(msg.size()), msg.data()); };
+  deps.Verifier = std::make_shared<tavrel::SignedManifestVerifier>(ctx, std::move(vopts));
   return deps;
 }
 
@@ -78,7 +81,7 @@ int main() {
   sup->Log = log;
 
   auto* supervisor = sup.get();
-  if (auto deps = updateDeps(*log)) {
+  if (auto deps = updateDeps(log, ctx)) {
     std::thread([ctx, supervisor, d = std::move(*deps)] { supervisor->RunUpdateChecker(ctx, nullptr, d); }).detach();
   }
 

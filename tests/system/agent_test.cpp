@@ -101,7 +101,7 @@ TEST_F(SystemTest, RealAgentExitsAtOnceSilently) {
 }
 
 TEST_F(SystemTest, ProgramsAreStaticallyLinked) {
-  for (const char* bin : {TAVREL_SUPERVISOR_BIN, TAVREL_AGENT_BIN}) {
+  for (const char* bin : {TAVREL_SUPERVISOR_BIN, TAVREL_AGENT_BIN, TAVRELCTL_BIN}) {
     SCOPED_TRACE(bin);
     EXPECT_THAT(RunCommand(std::string("file -b '") + bin + "'"), ::testing::HasSubstr("statically linked"));
     EXPECT_THAT(RunCommand(std::string("ldd '") + bin + "' 2>&1"), ::testing::HasSubstr("not a dynamic executable"));

@@ -15,6 +15,9 @@
 
 namespace tavrel {
 
+// The device identity file.
+inline constexpr const char* kDeviceIDPath = "/var/lib/tavrel/device_id";
+
 // The checker's inputs, built once at start-up.
 struct UpdateDeps {
   std::string APIBase;

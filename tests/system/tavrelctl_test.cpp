@@ -1,0 +1,236 @@
+// tavrelctl end to end: keys made and documents signed by the tool, served by nginx over TLS with a
+// throw-away CA, and `update check` answering as the device's supervisor would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/base/digest.h"
+#include "internal/core/update/manifest.h"
+#include "tests/system/harness.h"
+
+extern char** environ;
+
+namespace tavrel::systest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDir = "/run/tavrel-test/ctl";
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs tavrelctl with `args` (shell words) and `env` assignments in front.
+Ran ctl(const std::string& args, const std::string& env = "") {
+  const std::string err_path = std::string(kDir) + "/stderr";
+  int status = 0;
+  Ran r;
+  r.out = RunCommand(fmt::format("{} {} {} 2>{}", env, TAVRELCTL_BIN, args, err_path), &status);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = ReadFile(err_path).value_or("");
+  return r;
+}
+
+void sh(const std::string& cmd) {
+  int status = 0;
+  const std::string out = RunCommand("(" + cmd + ") 2>&1", &status);
+  ASSERT_EQ(status, 0) << cmd << "\n" << out;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// nginx in the foreground (one process) serving `root` over HTTPS on 127.0.0.1; stopped, and
+// killed if need be, when the object goes, whatever the test's outcome.
+class Nginx {
+ public:
+  Nginx(const std::string& dir, const std::string& root, const std::string& cert, const std::string& key)
+      : port_(freePort()) {
+    fs::create_directories(dir + "/tmp");
+    WriteFile(dir + "/nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+error_log {0}/error.log;
+pid {0}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/tmp/body;
+  proxy_temp_path {0}/tmp/proxy;
+  fastcgi_temp_path {0}/tmp/fastcgi;
+  uwsgi_temp_path {0}/tmp/uwsgi;
+  scgi_temp_path {0}/tmp/scgi;
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    ssl_certificate {2};
+    ssl_certificate_key {3};
+    root {4};
+  }}
+}}
+)",
+                                               dir, port_, cert, key, root));
+    const std::string conf = dir + "/nginx.conf", err = dir + "/error.log";
+    std::vector<std::string> args = {"nginx", "-p", dir, "-e", err, "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    log_ = err;
+  }
+  ~Nginx() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!WaitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  // Waits until it accepts connections; false (with its log) when it did not start.
+  ::testing::AssertionResult Ready() {
+    if (pid_ > 0 && WaitUntil([this] { return accepts(port_) || ::waitpid(pid_, nullptr, WNOHANG) != 0; }) &&
+        accepts(port_))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "nginx did not start: " << ReadFile(log_).value_or("");
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+class TavrelctlTest : public SystemTest {};
+
+TEST_F(TavrelctlTest, EveryCommandHasHelp) {
+  fs::create_directories(kDir);
+  for (const char* cmd : {"", "keygen", "sign", "verify", "update", "update check"}) {
+    SCOPED_TRACE(cmd);
+    Ran r = ctl(std::string(cmd) + " --help");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string usage = std::string("Usage: tavrelctl") + (*cmd ? " " : "") + cmd + " [OPTIONS]";
+    EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
+  const std::string d = kDir, www = d + "/www";
+  fs::create_directories(www + "/v1/update");
+  // A throw-away CA and a server certificate for 127.0.0.1.
+  WriteFile(d + "/san.ext", "subjectAltName=IP:127.0.0.1\n");
+  sh(fmt::format(
+      "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=tavrel-test-ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
+      "-CAcreateserial -out srv.pem -days 2 -extfile san.ext",
+      d));
+  Nginx nginx(d + "/nginx", www, d + "/srv.pem", d + "/srv.key");
+  ASSERT_TRUE(nginx.Ready());
+  const std::string base = fmt::format("https://127.0.0.1:{}", nginx.port());
+
+  // Keys: an anchor pinned on the device, and a delegated key that signs manifests.
+  Ran root = ctl("keygen " + d + "/root");
+  Ran ci = ctl("keygen " + d + "/ci");
+  ASSERT_EQ(root.code, 0) << root.err;
+  ASSERT_EQ(ci.code, 0) << ci.err;
+  ASSERT_EQ(ci.out.size(), 17u) << ci.out;  // the key id and a line feed, nothing else
+  const std::string ci_id = ci.out.substr(0, 16);
+  const std::string secret = ReadLines(d + "/ci.key").at(1);
+  EXPECT_EQ(ci.out.find(secret), std::string::npos);
+  EXPECT_EQ(ci.err, "");
+  sh(fmt::format("cp {}/root.pub /etc/tavrel/update-keys.pem", d));
+
+  std::string ci_pub;
+  for (const std::string& line : ReadLines(d + "/ci.pub")) ci_pub += line + "\\n";
+  WriteFile(d + "/keys.in",
+            fmt::format(R"({{"schema":1,"version":1,"expires":"2999-01-01T00:00:00Z","keys":["{}"]}})", ci_pub));
+  sh(fmt::format("{} sign --key {}/root.key {}/keys.in > {}/keys.json", TAVRELCTL_BIN, d, d, www));
+
+  const std::string agent = "#!/bin/sh\nexit 0\n";
+  WriteFile(www + "/agent", agent);
+  Sha256 h;
+  h.update(agent);
+  const std::string digest = h.hexDigest();
+  WriteFile(d + "/manifest.in",
+            fmt::format(R"({{
+  "schema": 1, "seq": 5, "issued": "2025-01-01T00:00:00Z", "expires": "2999-01-01T00:00:00Z",
+  "channels": {{"stable": {{"version": "2.0.0", "rollout_percent": 100}}}},
+  "artifacts": {{"linux/amd64": {{"url": "{0}/agent", "sha256": "{1}", "size": {2}}}}},
+  "signing_keys_url": "{0}/keys.json"
+}})",
+                        base, digest, agent.size()));
+  Ran signed_manifest = ctl(fmt::format("sign --key {0}/ci.key {0}/manifest.in", d));
+  ASSERT_EQ(signed_manifest.code, 0) << signed_manifest.err;
+  EXPECT_EQ(signed_manifest.out.find(secret), std::string::npos);
+  WriteFile(www + "/v1/update/manifest.json", signed_manifest.out);
+
+  WriteFile("/etc/tavrel/agent.yaml", fmt::format("api_base: {}/\nupdate_channel: stable\n", base));
+  WriteFile("/var/lib/tavrel/device_id", "device-42\n");
+  const std::string env = fmt::format("SSL_CERT_FILE={}/ca.pem", d);
+
+  Ran check = ctl("update check", env);
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(check.out, fmt::format(R"({{"action":"update","reason":"ok","alarm":"","version":"2.0.0",)"
+                                   R"("artifact":{{"url":"{}/agent","sha256":"{}","size":{}}},"manifest_seq":5,)"
+                                   R"("signed_by":"{}","rollout_percent":100,"rollout_bucket":{}}})"
+                                   "\n",
+                                   base, digest, agent.size(), ci_id, RingBucket("device-42", "2.0.0")));
+  // A dry run: neither the update state nor the signing-keys document was written.
+  EXPECT_FALSE(fs::exists("/var/lib/tavrel/update-state.json"));
+  EXPECT_FALSE(fs::exists("/var/lib/tavrel/signing-keys.json"));
+
+  // The device's update state counts: the same seq again is no news.
+  WriteFile("/var/lib/tavrel/update-state.json", R"({"last_seq":5,"last_version":"2.0.0","min_agent_version_seen":""})");
+  Ran again = ctl("update check", env);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with(R"({"action":"skip","reason":"seq_not_new","alarm":"","version":"",)"))
+     ;
+
+  // One changed byte in the served manifest, and the check refuses it.
+  std::string tampered = signed_manifest.out;
+  tampered.replace(tampered.find("\"seq\":5"), 7, "\"seq\":6");
+  WriteFile(www + "/v1/update/manifest.json", tampered);
+  Ran refused = ctl("update check", env);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "tavrelctl: manifest verify: bad signature by key " + ci_id + "\n");
+}
+
+}  // namespace
+}  // namespace tavrel::systest

@@ -1,0 +1,109 @@
+// tavrelctl's commands as library calls: key files, signing and offline verification, and the
+// decision object that `update check` prints.
+#include <sys/stat.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/base/clock.h"
+#include "internal/core/base/file.h"
+#include "internal/core/base/json.h"
+#include "internal/core/ctl/commands.h"
+#include "internal/core/update/ed25519.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel::ctl {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Ctl, KeygenWritesAKeyPairOnceAndPrintsOnlyTheId) {
+  TempDir dir;
+  const std::string name = dir.path() + "/release";
+  auto out = Keygen(name);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto pem = ReadFile(name + ".key");
+  auto pub = ReadFile(name + ".pub");
+  ASSERT_TRUE(pem.has_value() && pub.has_value());
+  EXPECT_TRUE(pem->starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_EQ(modeOf(name + ".key"), 0600u);
+  auto key = PrivateKey::FromPEM(*pem);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*out, key->Public().ID + "\n");
+  EXPECT_EQ(*pub, PublicKeyPEM(key->Public()));
+
+  // A second run never replaces a key.
+  auto again = Keygen(name);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "create " + name + ".key: File exists");
+  EXPECT_EQ(*ReadFile(name + ".key"), *pem);
+}
+
+TEST(Ctl, SignAndVerifyThroughADelegation) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_TRUE(Keygen(d + "/root").has_value());
+  auto delegated_id = Keygen(d + "/ci");
+  ASSERT_TRUE(delegated_id.has_value());
+  std::string ci_pub;
+  json::AppendQuoted(ci_pub, *ReadFile(d + "/ci.pub"));
+  auto keys_doc = [&](const char* expires) {
+    EXPECT_FALSE(WriteFileAtomic(d + "/keys.in",
+                                 fmt::format(R"({{"schema":1,"version":1,"expires":"{}","keys":[{}]}})", expires, ci_pub),
+                                 ".t.*"));
+    auto signed_doc = Sign(d + "/root.key", d + "/keys.in", false);
+    EXPECT_TRUE(signed_doc.has_value());
+    EXPECT_FALSE(WriteFileAtomic(d + "/keys.json", *signed_doc, ".t.*"));
+  };
+  ASSERT_FALSE(WriteFileAtomic(d + "/m.in", R"({"schema":1,"seq":3})", ".t.*"));
+  auto m = Sign(d + "/ci.key", d + "/m.in", false);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_FALSE(WriteFileAtomic(d + "/m.json", *m, ".t.*"));
+  const int64_t now = WallNanos();
+
+  keys_doc("2999-01-01T00:00:00Z");
+  auto ok = Verify(d + "/root.pub", d + "/keys.json", d + "/m.json", now);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, *delegated_id);
+
+  std::string ci_id = delegated_id->substr(0, 16);
+  auto alone = Verify(d + "/root.pub", std::nullopt, d + "/m.json", now);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error().message(), d + "/m.json: no trusted signature: key " + ci_id + " is not trusted");
+
+  keys_doc("2001-01-01T00:00:00Z");
+  auto expired = Verify(d + "/root.pub", d + "/keys.json", d + "/m.json", now);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().message(), d + "/m.json: signing keys: expired at 2001-01-01T00:00:00Z");
+
+  auto no_key = Sign(d + "/nope.key", d + "/m.in", false);
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_EQ(no_key.error().message(), "read key: open " + d + "/nope.key: No such file or directory");
+  auto pub_as_key = Sign(d + "/root.pub", d + "/m.in", false);
+  ASSERT_FALSE(pub_as_key.has_value());
+  EXPECT_EQ(pub_as_key.error().message(),
+            "key " + d + "/root.pub: not a PEM private key (encrypted keys are not supported)");
+}
+
+TEST(Ctl, DecisionJSON) {
+  Manifest m;
+  m.Seq = 9;
+  m.Channels["stable"] = Channel{"2.0", 40};
+  Decision skip{Action::Skip, "2.0", {}, "not_in_rollout", ""};
+  EXPECT_EQ(DecisionJSON(m, skip, "stable", "dev-1", "00112233aabbccdd"),
+            fmt::format(R"({{"action":"skip","reason":"not_in_rollout","alarm":"","version":"2.0","artifact":null,)"
+                        R"("manifest_seq":9,"signed_by":"00112233aabbccdd","rollout_percent":40,"rollout_bucket":{}}})",
+                        RingBucket("dev-1", "2.0")));
+  Decision refuse{Action::Refuse, "", {}, "rollback_manifest", "rollback_manifest"};
+  EXPECT_EQ(DecisionJSON(m, refuse, "beta", "dev-1", "00112233aabbccdd"),
+            R"({"action":"refuse","reason":"rollback_manifest","alarm":"rollback_manifest","version":"",)"
+            R"("artifact":null,"manifest_seq":9,"signed_by":"00112233aabbccdd"})");
+}
+
+}  // namespace
+}  // namespace tavrel::ctl

@@ -1,0 +1,287 @@
+// The supervisor's manifest verifier: pinned anchors, delegated signing keys fetched from the
+// manifest's signing_keys_url, the kept document and every way verification is refused.
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/base/clock.h"
+#include "internal/core/base/file.h"
+#include "internal/core/update/manifest.h"
+#include "internal/core/update/sign.h"
+#include "internal/core/update/verify.h"
+#include "tests/unit/http_server.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel {
+namespace {
+
+// 2030-06-01T00:00:00Z
+constexpr int64_t kNow = 1906502400LL * kSecond;
+constexpr const char* kValid = "2031-01-01T00:00:00Z";
+constexpr const char* kExpired = "2030-05-31T23:59:59Z";
+
+PrivateKey newKey() { return std::move(*PrivateKey::Generate()); }
+
+std::string sign(std::string_view doc, const PrivateKey& key) { return *SignDocument(doc, key, false); }
+
+std::string keysDoc(int64_t version, std::string_view expires, const std::vector<const PrivateKey*>& keys) {
+  std::string list;
+  for (const auto* k : keys) {
+    std::string quoted;
+    json::AppendQuoted(quoted, PublicKeyPEM(k->Public()));
+    list += (list.empty() ? "" : ",") + quoted;
+  }
+  return fmt::format(R"({{"schema":1,"version":{},"expires":"{}","keys":[{}]}})", version, expires, list);
+}
+
+std::string manifest(std::string_view keys_url, std::string_view extra = "") {
+  return fmt::format(R"({{"schema":1,"seq":7,{}"expires":"2030-07-01T00:00:00Z",)"
+                     R"("channels":{{"stable":{{"version":"1.2.0","rollout_percent":100}}}},"signing_keys_url":"{}"}})",
+                     extra, keys_url);
+}
+
+std::string replace(std::string s, std::string_view from, std::string_view to) {
+  const size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+// Serves /keys.json from a body the test sets; 404 while there is none.
+class KeysServer {
+ public:
+  KeysServer()
+      : server_([this](Peer& p) {
+          const std::string head = p.ReadHead();
+          if (head.empty()) return;
+          std::optional<std::string> body;
+          {
+            std::lock_guard lock(mu_);
+            body = body_;
+          }
+          p.Write(body && PathOf(head) == "/keys.json" ? Ok(*body) : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        }) {}
+  void Serve(std::optional<std::string> body) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+  }
+  std::string Url() const { return server_.Url("/keys.json"); }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> body_;
+  TestServer server_;
+};
+
+class VerifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    anchors_path = dir.path() + "/update-keys.pem";
+    kept_path = dir.path() + "/signing-keys.json";
+    ASSERT_FALSE(WriteFileAtomic(anchors_path, PublicKeyPEM(anchor.Public()), ".k.*"));
+  }
+
+  SignedManifestVerifierOptions options() {
+    SignedManifestVerifierOptions o;
+    o.AnchorsPath = anchors_path;
+    o.KeptPath = kept_path;
+    o.Now = [] { return kNow; };
+    o.Warn = [this](std::string_view w) { warnings.emplace_back(w); };
+    return o;
+  }
+
+  // ParseManifest's error text ("" when the manifest verifies and decodes) and the signer.
+  std::pair<std::string, std::string> check(std::string_view raw, Context ctx = {}) {
+    SignedManifestVerifier v(ctx, options());
+    auto m = ParseManifest(raw, v);
+    return {m ? "" : m.error().message(), v.LastKeyID()};
+  }
+
+  std::optional<std::string> kept() {
+    auto r = ReadFile(kept_path);
+    return r ? std::optional<std::string>(*r) : std::nullopt;
+  }
+
+  TempDir dir;
+  std::string anchors_path, kept_path;
+  PrivateKey anchor = newKey(), delegated = newKey(), stranger = newKey();
+  KeysServer server;
+  std::vector<std::string> warnings;
+};
+
+TEST_F(VerifierTest, RefusalTable) {
+  const std::string A = anchor.Public().ID, D = delegated.Public().ID, X = stranger.Public().ID;
+  const std::string url = server.Url();
+  const int closed = ClosedPort();
+  const std::string dead_url = fmt::format("http://127.0.0.1:{}/keys.json", closed);
+  const std::string unreachable =
+      fmt::format("manifest verify: get signing keys: Get \"{}\": dial tcp 127.0.0.1:{}: connection refused; ", dead_url, closed);
+
+  const std::string by_anchor = sign(manifest(url), anchor);
+  const std::string by_delegated = sign(manifest(url), delegated);
+  const std::string keys_v5 = sign(keysDoc(5, kValid, {&delegated}), anchor);
+  const std::string keys_v5_again = sign(keysDoc(5, "2031-02-01T00:00:00Z", {&delegated}), anchor);
+  const std::string keys_v4 = sign(keysDoc(4, kValid, {&delegated}), anchor);
+  const std::string keys_v6 = sign(keysDoc(6, kValid, {&delegated}), anchor);
+  const std::string keys_expired = sign(keysDoc(6, kExpired, {&delegated}), anchor);
+  const std::string keys_by_delegated = sign(keysDoc(6, kValid, {&delegated}), delegated);
+  const std::string keys_tampered = replace(keys_v5, "\"version\":5", "\"version\":50");
+  const std::string sig_of_other = ParseSig(ReadSignedDocument(by_delegated)->Sig)[0].Signature;
+
+  struct Row {
+    std::string name;
+    std::string manifest;
+    std::optional<std::string> served;  // the signing-keys document at the URL; none: 404
+    std::optional<std::string> kept;    // the kept document before; none: no file
+    std::string want;                   // ParseManifest's error; "" verifies
+    std::string signer;
+    std::optional<std::string> kept_after;  // none: no file
+  };
+  const std::vector<Row> rows = {
+      {"signed by an anchor", by_anchor, std::nullopt, std::nullopt, "", A, std::nullopt},
+      {"signed by a delegated key, document kept", by_delegated, keys_v5, std::nullopt, "", D, keys_v5},
+      {"white space and member order do not matter",
+       "\n{ \"sig\" : \"" + ReadSignedDocument(by_anchor)->Sig + "\",\n" + manifest(url).substr(1) + "\n",
+       std::nullopt, std::nullopt, "", A, std::nullopt},
+      {"a field changed", replace(by_anchor, "\"seq\":7", "\"seq\":8"), std::nullopt, std::nullopt,
+       "manifest verify: bad signature by key " + A, "", std::nullopt},
+      {"a member added", replace(by_anchor, "{", "{\"min_agent_version\":\"9\","), std::nullopt, std::nullopt,
+       "manifest verify: bad signature by key " + A, "", std::nullopt},
+      {"a duplicate key", replace(by_anchor, "{", "{\"seq\":7,"), std::nullopt, std::nullopt,
+       "manifest verify: duplicate key \"seq\"", "", std::nullopt},
+      {"a duplicate sig", replace(by_anchor, "{", "{\"sig\":\"\","), std::nullopt, std::nullopt,
+       "manifest verify: duplicate key \"sig\"", "", std::nullopt},
+      {"a float", replace(by_anchor, "\"seq\":7", "\"seq\":7.0"), std::nullopt, std::nullopt,
+       "manifest verify: number 7.0 has a fraction or exponent", "", std::nullopt},
+      {"an unknown key id only", sign(manifest(""), stranger), std::nullopt, std::nullopt,
+       "manifest verify: no trusted signature: key " + X + " is not trusted", "", std::nullopt},
+      {"a bad signature beside an unknown key",
+       replace(by_anchor, ReadSignedDocument(by_anchor)->Sig,
+               "ed25519:" + X + ":" + sig_of_other + ", ed25519:" + A + ":" + sig_of_other),
+       keys_v5, std::nullopt, "manifest verify: bad signature by key " + A, "", keys_v5},
+      {"entries of other algorithms are ignored",
+       replace(by_anchor, "\"sig\":\"", "\"sig\":\"rsa:0011223344556677:AAAA, ed25519:short:AAAA,"), std::nullopt,
+       std::nullopt, "", A, std::nullopt},
+      {"no signature", manifest(""), std::nullopt, std::nullopt, "manifest verify: no signature", "", std::nullopt},
+      {"keys document signed by a delegated key", by_delegated, keys_by_delegated, std::nullopt,
+       "manifest verify: signing keys: no trusted signature: key " + D + " is not trusted", "", std::nullopt},
+      {"expired keys document", by_delegated, keys_expired, keys_v5,
+       std::string("manifest verify: signing keys: expired at ") + kExpired, "", keys_v5},
+      {"keys document version rolled back", by_delegated, keys_v4, keys_v5,
+       "manifest verify: signing keys: version 4 is below the kept version 5", "", keys_v5},
+      {"the same version is accepted", by_delegated, keys_v5_again, keys_v5, "", D, keys_v5_again},
+      {"a newer version replaces the kept one", by_delegated, keys_v6, keys_v5, "", D, keys_v6},
+      {"a kept document that no longer verifies is no floor", by_delegated, keys_v4, keys_tampered, "", D, keys_v4},
+      {"unreachable without a kept document", sign(manifest(dead_url), delegated), std::nullopt, std::nullopt,
+       unreachable + "no kept signing keys document", "", std::nullopt},
+      {"unreachable with a kept document", sign(manifest(dead_url), delegated), std::nullopt, keys_v5, "", D,
+       keys_v5},
+      {"unreachable with an expired kept document", sign(manifest(dead_url), delegated), std::nullopt, keys_expired,
+       unreachable + "kept signing keys document expired at " + kExpired, "", keys_expired},
+      {"unreachable with a tampered kept document", sign(manifest(dead_url), delegated), std::nullopt, keys_tampered,
+       unreachable + "kept signing keys document: bad signature by key " + A, "", keys_tampered},
+      {"status 404 with a kept document", by_delegated, std::nullopt, keys_v5, "", D, keys_v5},
+      {"status 404 without", by_delegated, std::nullopt, std::nullopt,
+       "manifest verify: get signing keys: status 404; no kept signing keys document", "", std::nullopt},
+      {"signed by a stranger although keys were fetched", sign(manifest(url), stranger), keys_v5, std::nullopt,
+       "manifest verify: no trusted signature: key " + X + " is not trusted", "", keys_v5},
+      {"not JSON", "<html>hello</html>", std::nullopt, std::nullopt,
+       "manifest verify: not JSON: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal",
+       "", std::nullopt},
+      {"invalid UTF-8", replace(by_anchor, "1.2.0", "1.2.\xff"), std::nullopt, std::nullopt,
+       "manifest verify: not JSON: parse error at line 1, column 61: syntax error while parsing value - invalid "
+       "string: ill-formed UTF-8 byte",
+       "", std::nullopt},
+      {"a JSON array", "[1]", std::nullopt, std::nullopt, "manifest verify: not a JSON object", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(kept_path.c_str());
+    if (row.kept) {
+      ASSERT_FALSE(WriteFileAtomic(kept_path, *row.kept, ".k.*"));
+    }
+    server.Serve(row.served);
+    auto [err, signer] = check(row.manifest);
+    EXPECT_EQ(err, row.want);
+    EXPECT_EQ(signer, row.signer);
+    EXPECT_EQ(kept(), row.kept_after);
+    struct stat st{};
+    if (row.kept_after && row.kept_after != row.kept) {
+      ASSERT_EQ(::stat(kept_path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+  EXPECT_TRUE(warnings.empty());
+}
+
+// A missing, empty or wrong anchors file fails every verification, naming the file.
+TEST_F(VerifierTest, AnchorProblemsFailEveryVerification) {
+  const std::string by_anchor = sign(manifest(""), anchor);
+  struct Row {
+    const char* name;
+    std::optional<std::string> anchors;  // none: no file
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"missing", std::nullopt,
+       "manifest verify: trust anchors: open " + anchors_path + ": No such file or directory"},
+      {"empty", "", "manifest verify: trust anchors " + anchors_path + ": no public key"},
+      {"a private key", *anchor.PEM(),
+       "manifest verify: trust anchors " + anchors_path + ": key 1: a \"PRIVATE KEY\" block, not a public key"},
+      {"the right key", PublicKeyPEM(stranger.Public()) + PublicKeyPEM(anchor.Public()), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(anchors_path.c_str());
+    if (row.anchors) {
+      ASSERT_FALSE(WriteFileAtomic(anchors_path, *row.anchors, ".k.*"));
+    }
+    EXPECT_EQ(check(by_anchor).first, row.want);
+    EXPECT_EQ(check("not even JSON").first.substr(0, 30),
+              row.want.empty() ? "manifest verify: not JSON: par" : row.want.substr(0, 30));
+  }
+}
+
+// Stopping the supervisor cancels the keys fetch, and the kept document does not stand in for it.
+TEST_F(VerifierTest, CancelledFetchIsNotReplacedByTheKeptDocument) {
+  ASSERT_FALSE(WriteFileAtomic(kept_path, sign(keysDoc(1, kValid, {&delegated}), anchor), ".k.*"));
+  server.Serve(sign(keysDoc(1, kValid, {&delegated}), anchor));
+  Context ctx;
+  ctx.Cancel();
+  SignedManifestVerifier v(ctx, options());
+  Error err = v.Verify(sign(manifest(server.Url()), delegated));
+  EXPECT_TRUE(Is(err, kCancelled)) << err.message();
+  EXPECT_EQ(err.message(), "get signing keys: Get \"" + server.Url() + "\": context cancelled");
+}
+
+// A document that cannot be kept still serves this verification; the failure is reported.
+TEST_F(VerifierTest, KeepFailureIsReportedNotFatal) {
+  kept_path = dir.path() + "/missing-dir/signing-keys.json";
+  server.Serve(sign(keysDoc(1, kValid, {&delegated}), anchor));
+  auto [err, signer] = check(sign(manifest(server.Url()), delegated));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(signer, delegated.Public().ID);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("keep signing keys: create temp: ")) << warnings[0];
+}
+
+// A dry run reads the kept document but never writes it.
+TEST_F(VerifierTest, DryRunKeepsNothing) {
+  server.Serve(sign(keysDoc(1, kValid, {&delegated}), anchor));
+  auto opts = options();
+  opts.Keep = false;
+  SignedManifestVerifier v(Context{}, opts);
+  EXPECT_FALSE(v.Verify(sign(manifest(server.Url()), delegated)));
+  EXPECT_EQ(kept(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavrel
