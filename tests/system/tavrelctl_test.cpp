@@ -1,16 +1,9 @@
 // tavrelctl end to end: keys made and documents signed by the tool, served by nginx over TLS with a
 // throw-away CA, and `update check` answering as the device's supervisor would.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,8 +11,7 @@
 #include "internal/core/base/digest.h"
 #include "internal/core/update/manifest.h"
 #include "tests/system/harness.h"
-
-extern char** environ;
+#include "tests/system/update_service.h"
 
 namespace tavrel::systest {
 namespace {
@@ -50,91 +42,6 @@ void sh(const std::string& cmd) {
   ASSERT_EQ(status, 0) << cmd << "\n" << out;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// nginx in the foreground (one process) serving `root` over HTTPS on 127.0.0.1; stopped, and
-// killed if need be, when the object goes, whatever the test's outcome.
-class Nginx {
- public:
-  Nginx(const std::string& dir, const std::string& root, const std::string& cert, const std::string& key)
-      : port_(freePort()) {
-    fs::create_directories(dir + "/tmp");
-    WriteFile(dir + "/nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-error_log {0}/error.log;
-pid {0}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/tmp/body;
-  proxy_temp_path {0}/tmp/proxy;
-  fastcgi_temp_path {0}/tmp/fastcgi;
-  uwsgi_temp_path {0}/tmp/uwsgi;
-  scgi_temp_path {0}/tmp/scgi;
-  server {{
-    listen 127.0.0.1:{1} ssl;
-    ssl_certificate {2};
-    ssl_certificate_key {3};
-    root {4};
-  }}
-}}
-)",
-                                               dir, port_, cert, key, root));
-    const std::string conf = dir + "/nginx.conf", err = dir + "/error.log";
-    std::vector<std::string> args = {"nginx", "-p", dir, "-e", err, "-c", conf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    log_ = err;
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!WaitUntil([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; })) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  // Waits until it accepts connections; false (with its log) when it did not start.
-  ::testing::AssertionResult Ready() {
-    if (pid_ > 0 && WaitUntil([this] { return accepts(port_) || ::waitpid(pid_, nullptr, WNOHANG) != 0; }) &&
-        accepts(port_))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "nginx did not start: " << ReadFile(log_).value_or("");
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
 class TavrelctlTest : public SystemTest {};
 
 TEST_F(TavrelctlTest, EveryCommandHasHelp) {
@@ -151,16 +58,10 @@ TEST_F(TavrelctlTest, EveryCommandHasHelp) {
 TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
   const std::string d = kDir, www = d + "/www";
   fs::create_directories(www + "/v1/update");
-  // A throw-away CA and a server certificate for 127.0.0.1.
-  WriteFile(d + "/san.ext", "subjectAltName=IP:127.0.0.1\n");
-  sh(fmt::format(
-      "cd {0} && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
-      "-days 2 -subj /CN=tavrel-test-ca && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-      "-keyout srv.key -out srv.csr -subj /CN=127.0.0.1 && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key "
-      "-CAcreateserial -out srv.pem -days 2 -extfile san.ext",
-      d));
-  Nginx nginx(d + "/nginx", www, d + "/srv.pem", d + "/srv.key");
-  ASSERT_TRUE(nginx.Ready());
+  const TestPki pki = MakePki(d + "/pki", {"updates.test"});
+  ASSERT_FALSE(pki.ca_cert.empty());
+  Nginx nginx(d + "/nginx", pki, www);
+  ASSERT_TRUE(nginx.ok()) << nginx.ErrorLog();
   const std::string base = fmt::format("https://127.0.0.1:{}", nginx.port());
 
   // Keys: an anchor pinned on the device, and a delegated key that signs manifests.
@@ -201,7 +102,7 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
 
   WriteFile("/etc/tavrel/agent.yaml", fmt::format("api_base: {}/\nupdate_channel: stable\n", base));
   WriteFile("/var/lib/tavrel/device_id", "device-42\n");
-  const std::string env = fmt::format("SSL_CERT_FILE={}/ca.pem", d);
+  const std::string env = "SSL_CERT_FILE=" + pki.ca_cert;
 
   Ran check = ctl("update check", env);
   EXPECT_EQ(check.code, 0) << check.err;
@@ -220,7 +121,7 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
   Ran again = ctl("update check", env);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with(R"({"action":"skip","reason":"seq_not_new","alarm":"","version":"",)"))
-     ;
+      << again.out;
 
   // One changed byte in the served manifest, and the check refuses it.
   std::string tampered = signed_manifest.out;
