@@ -145,6 +145,15 @@ TEST(Config, LoadFromTable) {
       {"sequence as a key", "? [a]\n: b\n", nullptr, "yaml: line 1: want a text as key, got a sequence"},
       {"syntax error", "log_level: info\nfs_roots: [/a\n", nullptr,
        "yaml: line 3, column 1: end of sequence flow not found"},
+      {"unclosed double quote", "update_channel: \"beta\nlog_level: info\n", nullptr,
+       "yaml: line 1, column 17: unterminated quoted scalar"},
+      {"unclosed single quote in a list", "fs_roots:\n  - /a\n  - '/b\n", nullptr,
+       "yaml: line 3, column 5: unterminated quoted scalar"},
+      {"quotes with escapes close", "update_channel: \"a\\\"b\"\nlog_level: 'it''s'\n",
+       [](Config& c) {
+         c.UpdateChannel = "a\"b";
+         c.LogLevel = "it's";
+       }},
   };
   TempDir dir;
   for (const LoadCase& tc : cases) {

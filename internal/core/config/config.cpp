@@ -123,6 +123,45 @@ Error readKey(const std::string& key, const YAML::Node& k, const YAML::Node& v, 
   return yamlErr(lineOf(k, k), "unknown key \"{}\"", key);
 }
 
+// Whether the quoted scalar that starts at raw[pos] has its closing quote.
+bool quoteCloses(std::string_view raw, size_t pos) {
+  const char q = raw[pos];
+  for (size_t i = pos + 1; i < raw.size(); ++i) {
+    if (q == '"' && raw[i] == '\\') {
+      ++i;
+    } else if (raw[i] == q) {
+      if (q == '\'' && i + 1 < raw.size() && raw[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// yaml-cpp accepts a quoted scalar whose closing quote never comes, running it to the end of the
+// input; for the author of the file that is a syntax error.
+Error checkQuotes(const YAML::Node& n, std::string_view raw) {
+  if (n.IsScalar()) {
+    const YAML::Mark m = n.Mark();
+    if (m.is_null() || m.pos < 0 || static_cast<size_t>(m.pos) >= raw.size()) return {};
+    const size_t pos = static_cast<size_t>(m.pos);
+    if ((raw[pos] == '"' || raw[pos] == '\'') && !quoteCloses(raw, pos))
+      return Errorf("yaml: line {}, column {}: unterminated quoted scalar", m.line + 1, m.column + 1);
+    return {};
+  }
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (n.IsMap()) {
+      if (Error e = checkQuotes(it->first, raw)) return e;
+      if (Error e = checkQuotes(it->second, raw)) return e;
+    } else if (Error e = checkQuotes(*it, raw)) {
+      return e;
+    }
+  }
+  return {};
+}
+
 // Applies the document's top-level mapping onto `c`.
 Error decodeInto(const YAML::Node& doc, Config& c) {
   if (doc.IsNull()) return {};
@@ -156,7 +195,9 @@ Result<Config> LoadFrom(const std::string& path) {
   Error err;
   try {
     // Load stops after the first document; later ones are never parsed.
-    err = decodeInto(YAML::Load(*bytes), c);
+    const YAML::Node doc = YAML::Load(*bytes);
+    err = checkQuotes(doc, *bytes);
+    if (!err) err = decodeInto(doc, c);
   } catch (const YAML::Exception& e) {
     err = e.mark.is_null() ? Error::New("yaml: " + e.msg)
                            : Errorf("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
