@@ -358,3 +358,90 @@ TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// Records the raw bytes it was asked to verify, and refuses when told to.
+class RecordingVerifier : public Verifier {
+ public:
+  Error Verify(std::string_view raw) override {
+    seen = std::string(raw);
+    return refuse ? Error::New("no trusted signature") : Error();
+  }
+  std::string seen;
+  bool refuse = false;
+};
+
+TEST(FetchManifest, UrlStatusCapAndVerification) {
+  const std::string doc = R"({"schema":1,"seq":3})";
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::string next;  // response to the next request
+  TestServer server([&](Peer& p) {
+    std::string head = p.ReadHead();
+    if (head.empty()) return;
+    std::string response;
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(PathOf(head));
+      response = PathOf(head) == "/moved" ? Ok(doc) : next;
+    }
+    p.Write(response);
+  });
+  auto fetch = [&](const std::string& base, const std::string& response, RecordingVerifier& v) {
+    {
+      std::lock_guard lock(mu);
+      next = response;
+      paths.clear();
+    }
+    return FetchManifest(Context(), nullptr, base, v);
+  };
+  const std::string root = fmt::format("http://127.0.0.1:{}", server.port());
+
+  // Trailing slashes vanish, a path in the base stays in front.
+  for (const std::string& base : {root, root + "/", root + "///"}) {
+    SCOPED_TRACE(base);
+    RecordingVerifier v;
+    auto m = fetch(base, Ok(doc), v);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Manifest.Seq, 3);
+    EXPECT_EQ(m->Body, doc);
+    EXPECT_EQ(v.seen, doc);
+    EXPECT_EQ(paths, std::vector<std::string>{"/v1/update/manifest.json"});
+  }
+  RecordingVerifier v;
+  ASSERT_TRUE(fetch(root + "/api/", Ok(doc), v));
+  EXPECT_EQ(paths, std::vector<std::string>{"/api/v1/update/manifest.json"});
+
+  // Redirects are followed; the final status is the one tested.
+  auto moved = fetch(root, "HTTP/1.1 302 Found\r\nLocation: /moved\r\nContent-Length: 0\r\n\r\n", v);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->Body, doc);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/v1/update/manifest.json", "/moved"}));
+  EXPECT_EQ(fetch(root, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", v).error().message(),
+            "get manifest: status 404");
+
+  // The body is cut at 1 MiB: exactly 1 MiB reaches the verifier whole, one byte more is dropped.
+  const std::string big = std::string(kManifestMaxBytes - 2, ' ') + "{}";
+  EXPECT_FALSE(fetch(root, Ok(big), v));
+  EXPECT_EQ(v.seen.size(), kManifestMaxBytes);
+  EXPECT_EQ(v.seen, big);
+  EXPECT_FALSE(fetch(root, Ok(big + "x"), v));
+  EXPECT_EQ(v.seen, big);
+
+  // Verification comes first, even for bytes that are not JSON.
+  RecordingVerifier refusing;
+  refusing.refuse = true;
+  EXPECT_EQ(fetch(root, Ok("not json"), refusing).error().message(), "manifest verify: no trusted signature");
+  EXPECT_EQ(fetch(root, Ok(R"({"seq":1})"), v).error().message(), "unsupported manifest schema 0");
+
+  // An empty base leaves a bare path, which cannot be sent; a base that does not parse cannot be built.
+  Error empty = FetchManifest(Context(), nullptr, "", v).error();
+  EXPECT_TRUE(empty.message().starts_with("get manifest: ")) << empty.message();
+  Error bad = FetchManifest(Context(), nullptr, "http://bad host", v).error();
+  EXPECT_TRUE(bad.message().starts_with("build manifest request: ")) << bad.message();
+}
+
+}  // namespace
+}  // namespace tavrel
