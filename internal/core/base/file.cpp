@@ -122,7 +122,10 @@ struct TempName {
   }
 };
 
-Error writeAll(const FileOps& ops, int fd, std::string_view data, const std::string& path) {
+
+}  // namespace
+
+Error WriteAll(int fd, std::string_view data, const std::string& path, const FileOps& ops) {
   while (!data.empty()) {
     ssize_t n = ops.write(fd, data.data(), data.size());
     if (n < 0) {
@@ -134,8 +137,6 @@ Error writeAll(const FileOps& ops, int fd, std::string_view data, const std::str
   }
   return {};
 }
-
-}  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
                       const FileOps& ops) {
@@ -161,7 +162,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   }
   if (fd < 0) return Error::Wrap(create_err, "create temp");
 
-  if (Error e = writeAll(ops, fd, data, temp.path)) {
+  if (Error e = WriteAll(fd, data, temp.path, ops)) {
     ops.close(fd);
     return Error::Wrap(e, "write temp");
   }

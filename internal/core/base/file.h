@@ -36,6 +36,9 @@ struct FileOps {
   static const FileOps& Real();
 };
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR; errors read "write PATH: <reason>".
+Error WriteAll(int fd, std::string_view data, const std::string& path, const FileOps& ops = FileOps::Real());
+
 // Replaces `path` with `data` in one step. The temporary file is created exclusively with mode
 // 0600 in the target's directory, named `temp_pattern` with its '*' replaced by the decimal digits
 // of a random 32-bit number (a fresh number per attempt while the name exists, up to 10000

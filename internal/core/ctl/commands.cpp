@@ -24,15 +24,9 @@ namespace {
 Error writeNew(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Error::Errno(errno, "create " + path);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error::Errno(err, "write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (Error e = WriteAll(fd, data, path)) {
+    ::close(fd);
+    return e;
   }
   if (::fsync(fd) != 0) {
     const int err = errno;

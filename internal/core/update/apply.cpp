@@ -111,18 +111,6 @@ bool sameDigest(std::string_view got, std::string_view want) {
   });
 }
 
-// Writes all of `data` to `fd`.
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Errno(errno, "write " + path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // The staged file until it is renamed into place: closed and removed on every other way out.
 struct StagedTmp {
@@ -165,7 +153,7 @@ Error StageArtifact(const Context& ctx, const HttpClient* client, const std::str
     if (!n) return Error::Wrap(n.error(), "stream artifact");
     if (*n == 0) break;
     std::string_view chunk(buf.data(), *n);
-    if (Error e = writeAll(tmp.fd, chunk, tmp_path)) return Error::Wrap(e, "stream artifact");
+    if (Error e = WriteAll(tmp.fd, chunk, tmp_path)) return Error::Wrap(e, "stream artifact");
     digest.update(chunk);
     received += static_cast<int64_t>(*n);
   }
