@@ -24,11 +24,11 @@
 #include <mutex>
 #include <string>
 
-#include "internal/core/base/context.h"
-#include "internal/core/base/log.h"
-#include "internal/core/update/apply.h"
-#include "internal/core/update/manifest.h"
-#include "internal/core/update/supervisor.h"
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/update/apply.h"
+#include "internal/update/manifest.h"
+#include "internal/supervise/supervisor.h"
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <optional>
 #include <thread>
 
-#include "internal/core/base/context.h"
-#include "internal/core/base/file.h"
-#include "internal/core/base/log.h"
-#include "internal/core/base/strings.h"
-#include "internal/core/config/config.h"
-#include "internal/core/update/apply.h"
-#include "internal/core/update/supervisor.h"
-#include "internal/core/update/updatestate.h"
-#include "internal/core/update/verify.h"
-#include "internal/core/update/watchdog.h"
+#include "internal/base/context.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/config/config.h"
+#include "internal/update/apply.h"
+#include "internal/supervise/supervisor.h"
+#include "internal/update/updatestate.h"
+#include "internal/update/verify.h"
+#include "internal/supervise/watchdog.h"
 
 namespace {
 

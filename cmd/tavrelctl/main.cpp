@@ -8,10 +8,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "internal/core/base/clock.h"
-#include "internal/core/base/context.h"
-#include "internal/core/ctl/commands.h"
-#include "internal/core/update/verify.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/ctl/commands.h"
+#include "internal/update/verify.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/core/base/digest.h"
-#include "internal/core/update/manifest.h"
+#include "internal/crypto/digest.h"
+#include "internal/update/manifest.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
 

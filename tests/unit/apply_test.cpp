@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/digest.h"
-#include "internal/core/base/file.h"
-#include "internal/core/update/apply.h"
-#include "internal/core/update/state.h"
-#include "internal/core/update/updatestate.h"
+#include "internal/crypto/digest.h"
+#include "internal/base/file.h"
+#include "internal/update/apply.h"
+#include "internal/supervise/slots.h"
+#include "internal/update/updatestate.h"
 #include "tests/unit/http_server.h"
 #include "tests/unit/testutil.h"
 

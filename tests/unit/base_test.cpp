@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/clock.h"
-#include "internal/core/base/context.h"
-#include "internal/core/base/error.h"
-#include "internal/core/base/file.h"
-#include "internal/core/base/log.h"
-#include "internal/core/base/strings.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/canonical.h"
+#include "internal/json/canonical.h"
 
 namespace tavrel::json {
 namespace {

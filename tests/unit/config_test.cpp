@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/config/config.h"
+#include "internal/config/config.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel::config {

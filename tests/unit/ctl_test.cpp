@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/core/base/clock.h"
-#include "internal/core/base/file.h"
-#include "internal/core/base/json.h"
-#include "internal/core/ctl/commands.h"
-#include "internal/core/update/ed25519.h"
+#include "internal/base/clock.h"
+#include "internal/base/file.h"
+#include "internal/json/json.h"
+#include "internal/ctl/commands.h"
+#include "internal/crypto/ed25519.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel::ctl {

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/core/net/http.h"
+#include "internal/net/http.h"
 
 namespace tavrel {
 

@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/core/base/clock.h"
-#include "internal/core/base/context.h"
-#include "internal/core/net/http.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/net/http.h"
 #include "tests/unit/http_server.h"
 #include "tests/unit/testutil.h"
 

@@ -1,7 +1,7 @@
 // The JSON reading rules (key matching, duplicates, strict integers) and the writer's escaping.
 #include <gtest/gtest.h>
 
-#include "internal/core/base/json.h"
+#include "internal/json/json.h"
 
 namespace tavrel::json {
 namespace {

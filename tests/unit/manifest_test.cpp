@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/clock.h"
-#include "internal/core/update/manifest.h"
+#include "internal/base/clock.h"
+#include "internal/update/manifest.h"
 
 namespace tavrel {
 namespace {

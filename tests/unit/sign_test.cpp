@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/base64.h"
-#include "internal/core/base/file.h"
-#include "internal/core/update/ed25519.h"
-#include "internal/core/update/sign.h"
-#include "internal/core/update/verify.h"
+#include "internal/crypto/base64.h"
+#include "internal/base/file.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/update/sign.h"
+#include "internal/update/verify.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/file.h"
-#include "internal/core/update/supervisor.h"
+#include "internal/base/file.h"
+#include "internal/supervise/supervisor.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/file.h"
-#include "internal/core/update/updatestate.h"
+#include "internal/base/file.h"
+#include "internal/update/updatestate.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {

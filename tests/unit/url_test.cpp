@@ -1,7 +1,7 @@
 // URL parsing, formatting and reference resolution.
 #include <gtest/gtest.h>
 
-#include "internal/core/net/url.h"
+#include "internal/net/url.h"
 
 namespace tavrel {
 namespace {

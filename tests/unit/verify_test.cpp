@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/core/base/clock.h"
-#include "internal/core/base/file.h"
-#include "internal/core/update/manifest.h"
-#include "internal/core/update/sign.h"
-#include "internal/core/update/verify.h"
+#include "internal/base/clock.h"
+#include "internal/base/file.h"
+#include "internal/update/manifest.h"
+#include "internal/update/sign.h"
+#include "internal/update/verify.h"
 #include "tests/unit/http_server.h"
 #include "tests/unit/testutil.h"
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/core/base/clock.h"
-#include "internal/core/update/watchdog.h"
+#include "internal/base/clock.h"
+#include "internal/supervise/watchdog.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {

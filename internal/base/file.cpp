@@ -1,0 +1,182 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+namespace tavrel {
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanPath(s);
+}
+
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
+  return JoinPath(JoinPath(a, b), c);
+}
+
+std::string DirName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(p.substr(0, slash + 1));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno(errno, "open " + path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::Errno(e, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  std::string clean = CleanPath(path);
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Errno(ENOTDIR, "mkdir " + clean);
+  }
+  std::string parent = DirName(clean);
+  if (parent != clean) {
+    if (Error e = MkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) return Error::Errno(errno, "mkdir " + clean);
+  return {};
+}
+
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Errno(errno, "open " + dir);
+  Error err;
+  if (::fsync(fd) != 0) err = Error::Errno(errno, "fsync " + dir);
+  ::close(fd);
+  return err;
+}
+
+const FileOps& FileOps::Real() {
+  static const FileOps ops{::write, ::fsync, ::close, ::rename};
+  return ops;
+}
+
+namespace {
+
+uint32_t randomU32() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+// Removes the temporary name on every way out of the write.
+struct TempName {
+  std::string path;
+  ~TempName() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+
+}  // namespace
+
+Error WriteAll(int fd, std::string_view data, const std::string& path, const FileOps& ops) {
+  while (!data.empty()) {
+    ssize_t n = ops.write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Errno(errno, "write " + path);
+    }
+    if (n == 0) return Error::Errno(EIO, "write " + path);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
+                      const FileOps& ops) {
+  const std::string dir = DirName(path);
+  const size_t star = temp_pattern.find('*');
+  TempName temp;
+  int fd = -1;
+  Error create_err;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(temp_pattern.substr(0, star));
+    if (star != std::string_view::npos) {
+      name += std::to_string(randomU32());
+      name += temp_pattern.substr(star + 1);
+    }
+    std::string candidate = JoinPath(dir, name);
+    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      temp.path = std::move(candidate);
+      break;
+    }
+    create_err = Error::Errno(errno, "open " + candidate);
+    if (errno != EEXIST) break;
+  }
+  if (fd < 0) return Error::Wrap(create_err, "create temp");
+
+  if (Error e = WriteAll(fd, data, temp.path, ops)) {
+    ops.close(fd);
+    return Error::Wrap(e, "write temp");
+  }
+  if (ops.fsync(fd) != 0) {
+    Error e = Error::Errno(errno, "sync " + temp.path);
+    ops.close(fd);
+    return Error::Wrap(e, "sync temp");
+  }
+  if (ops.close(fd) != 0) return Error::Wrap(Error::Errno(errno, "close " + temp.path), "close temp");
+  if (ops.rename(temp.path.c_str(), path.c_str()) != 0)
+    return Error::Wrap(Error::Errno(errno, "rename " + temp.path + " " + path), "rename");
+  temp.path.clear();  // the name now belongs to the target
+  if (Error e = SyncDir(dir)) return Error::Wrap(e, "sync dir");
+  return {};
+}
+
+}  // namespace tavrel

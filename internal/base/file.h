@@ -1,0 +1,52 @@
+// Files and paths: whole-file read, path joining, atomic replacement of a small file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace tavrel {
+
+// Joins and cleans like a path library should: duplicate and trailing separators vanish, "." and
+// ".." elements are resolved lexically. An empty result is ".".
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
+std::string CleanPath(std::string_view p);
+// The directory part of a path ("." for a bare name).
+std::string DirName(std::string_view p);
+
+// Reads the whole file. Errors read like "open PATH: No such file or directory" and keep their
+// errno, so Is(err, kNotFound) tells a missing file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates the directory and any missing parents with `mode`; existing directories are left alone.
+Error MkdirAll(const std::string& path, mode_t mode);
+
+// fsync of a directory, so that renames inside it survive a power cut.
+Error SyncDir(const std::string& dir);
+
+// The system calls the atomic write makes, so tests can make any of them fail.
+struct FileOps {
+  ssize_t (*write)(int fd, const void* buf, size_t n);
+  int (*fsync)(int fd);
+  int (*close)(int fd);
+  int (*rename)(const char* from, const char* to);
+  static const FileOps& Real();
+};
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR; errors read "write PATH: <reason>".
+Error WriteAll(int fd, std::string_view data, const std::string& path, const FileOps& ops = FileOps::Real());
+
+// Replaces `path` with `data` in one step. The temporary file is created exclusively with mode
+// 0600 in the target's directory, named `temp_pattern` with its '*' replaced by the decimal digits
+// of a random 32-bit number (a fresh number per attempt while the name exists, up to 10000
+// attempts); then write, fsync, close, rename over the target, fsync the directory. The temporary
+// name is removed on every way out. Errors: "create temp: %w", "write temp: %w", "sync temp: %w",
+// "close temp: %w", "rename: %w", "sync dir: %w" (after a failed directory sync the new content is
+// in place but may not survive a power cut).
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
+                      const FileOps& ops = FileOps::Real());
+
+}  // namespace tavrel

@@ -1,0 +1,117 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace tavrel {
+
+std::vector<std::string> EnvironWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> env;
+  const std::string prefix = name + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back(prefix + value);
+  return env;
+}
+
+namespace {
+
+Error describeExit(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Errorf("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Errorf("signal: {}", name);
+  }
+  return Errorf("wait status {}", status);
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void killChild(pid_t pid, int pidfd) {
+  if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
+  ::kill(pid, SIGKILL);
+}
+
+// Waits for the child; kills it when the context is cancelled first.
+int waitChild(const Context& ctx, pid_t pid) {
+  int pidfd = pidfdOpen(pid);
+  bool killed = false;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    if (!killed && ctx.Done()) {
+      killChild(pid, pidfd);
+      killed = true;
+      continue;
+    }
+    struct pollfd fds[2] = {{ctx.Fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const nfds_t n = (killed || fds[0].fd < 0) ? 0 : 1;
+    if (pidfd >= 0) {
+      // With a pidfd the wait is exact; without one, poll the exit every 20 ms.
+      if (n == 0) {
+        ::poll(&fds[1], 1, -1);
+      } else {
+        ::poll(fds, 2, -1);
+      }
+    } else {
+      ::poll(fds, n, 20);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return status;
+}
+
+}  // namespace
+
+Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env) {
+  if (ctx.Done()) return ctx.Err();
+
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Our own descriptors are all close-on-exec, but ones the supervisor inherited (say, from the
+  // service manager) are not, and they are not the agent's to hold.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::Errno(rc, "start " + path);
+  return describeExit(waitChild(ctx, pid));
+}
+
+}  // namespace tavrel

@@ -1,0 +1,25 @@
+// Running a child program bound to a cancellation context.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tavrel {
+
+// The current environment with every NAME=... entry removed and NAME=value appended, so that a
+// child sees exactly one value whatever the C library's lookup order.
+std::vector<std::string> EnvironWith(const std::string& name, const std::string& value);
+
+// Starts `path` with no arguments beyond its own name, standard input from /dev/null, standard
+// output and error inherited, no other descriptor, default signal dispositions and an empty signal
+// mask, and the environment `env`; waits for it to exit. When `ctx` is cancelled while it runs, it
+// is killed with SIGKILL at once. When `ctx` is already cancelled, nothing starts and kCancelled is
+// returned.
+// Success means exit status 0; otherwise "exit status N", "signal: NAME" (e.g. "signal: killed"),
+// or "start PATH: <reason>" when it could not be started.
+Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env);
+
+}  // namespace tavrel

@@ -1,0 +1,47 @@
+// The device's configuration file: a YAML mapping read over compiled-in defaults.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tavrel::config {
+
+inline constexpr const char* kDefaultPath = "/etc/tavrel/agent.yaml";
+inline constexpr const char* kPathEnv = "TAVREL_CONFIG";
+
+// A value-initialised Config (empty texts, both flags false, no roots) is the zero record.
+struct Config {
+  std::string APIBase;        // api_base
+  std::string ControlWSSURL;  // control_wss_url
+  std::string AgentGWAddr;    // agent_gw_addr
+  std::string UpdateChannel;  // update_channel
+  bool AllowReboot = false;   // allow_reboot
+  std::vector<std::string> FSRoots;  // fs_roots
+  std::string LogLevel;       // log_level
+  bool ManageFirewall = false;  // manage_firewall
+
+  bool operator==(const Config&) const = default;
+};
+
+// $TAVREL_CONFIG when set and not empty, else kDefaultPath.
+std::string Path();
+
+// The compiled-in defaults.
+Config Defaults();
+
+// Reads the file at `path` over the defaults.
+//  - No file there (ENOENT, or ENOTDIR for a path component): the defaults.
+//  - No YAML document in the file (empty, blank, comments only) or a null document: the defaults.
+//  - Another read failure: "read config PATH: <os error>".
+//  - Malformed YAML, a key not in the record, a key given twice, a value of the wrong kind:
+//    "parse config PATH: yaml: line N: ..." (the line is 1-based; an unknown key is named).
+// On error no record is returned: callers that need one use the zero record, Config{}, never a
+// partly read one. Only the first document of the file is read. Logs nothing.
+Result<Config> LoadFrom(const std::string& path);
+
+// LoadFrom(Path()).
+Result<Config> Load();
+
+}  // namespace tavrel::config

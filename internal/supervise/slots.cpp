@@ -1,0 +1,90 @@
+#include "internal/supervise/slots.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/file.h"
+#include "internal/json/json.h"
+
+namespace tavrel {
+
+std::string State::OtherSlot() const { return ActiveSlot == "a" ? "b" : "a"; }
+
+Result<State> DecodeState(std::string_view bytes) {
+  auto doc = json::Parse(bytes);
+  if (!doc) return Fail(doc.error());
+  State s;
+  if (doc->kind == json::Value::Kind::Null) return s;
+  if (doc->kind != json::Value::Kind::Object)
+    return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
+  json::Fields f(*doc, {"active_slot", "boot_count", "bad_versions", "staged_version"});
+  if (Error e = f.readString("active_slot", s.ActiveSlot)) return Fail(e);
+  if (Error e = f.readInt("boot_count", s.BootCount)) return Fail(e);
+  if (Error e = f.readStringList("bad_versions", s.BadVersions)) return Fail(e);
+  if (Error e = f.readString("staged_version", s.StagedVersion)) return Fail(e);
+  return s;
+}
+
+std::string EncodeState(const State& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("active_slot").string(s.ActiveSlot);
+  w.key("boot_count").integer(s.BootCount);
+  w.key("bad_versions").stringList(s.BadVersions);
+  w.key("staged_version").string(s.StagedVersion);
+  w.endObject();
+  return w.str();
+}
+
+Result<State> LoadState(const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) return Fail(bytes.error());
+  auto s = DecodeState(*bytes);
+  if (!s) return Fail(Wrapf(s.error(), "parse {}", path));
+  return s;
+}
+
+Error SaveState(const std::string& path, const State& s) {
+  return WriteFileAtomic(path, EncodeState(s), ".state.json.*");
+}
+
+Error SwapCurrent(const std::string& root, const std::string& slot) {
+  const std::string target = JoinPath("slots", slot);
+  const std::string link = JoinPath(root, "current");
+  const std::string tmp = link + ".tmp";
+  ::unlink(tmp.c_str());
+  int rc;
+  do {
+    rc = ::symlink(target.c_str(), tmp.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::Wrap(Error::Errno(errno, "symlink " + target + " " + tmp), "symlink");
+  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+    Error e = Error::Errno(errno, "rename " + tmp + " " + link);
+    ::unlink(tmp.c_str());
+    return Error::Wrap(e, "rename");
+  }
+  if (Error e = SyncDir(DirName(link))) return Error::Wrap(e, "sync dir");
+  return {};
+}
+
+Result<SlotStateLock> SlotStateLock::Acquire(const std::string& root) {
+  const std::string path = JoinPath(root, "state.json.lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Wrap(Error::Errno(errno, "open " + path), "lock slot state"));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Error e = Error::Errno(errno, "flock " + path);
+    ::close(fd);
+    return Fail(Error::Wrap(e, "lock slot state"));
+  }
+  return SlotStateLock(fd);
+}
+
+SlotStateLock::~SlotStateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,56 @@
+// Install layout and slot state: state.json, the other-slot rule, the `current` link swap, and the
+// lock that keeps the two writers of the slot state (run loop, update applier) apart.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tavrel {
+
+struct State {
+  std::string ActiveSlot;     // "a" or "b"; anything else counts as "not a"
+  int64_t BootCount = 0;      // runs in a row without a commit
+  std::optional<std::vector<std::string>> BadVersions;  // unset writes null
+  std::string StagedVersion;  // last staged version until a commit clears it
+
+  // "b" for exactly "a", otherwise "a".
+  std::string OtherSlot() const;
+  bool operator==(const State&) const = default;
+};
+
+// Decodes and encodes the written form of state.json.
+Result<State> DecodeState(std::string_view bytes);
+std::string EncodeState(const State& s);
+
+// Reads and decodes the file. A read failure comes back unwrapped (it names the path); a decoding
+// failure as "parse PATH: %w".
+Result<State> LoadState(const std::string& path);
+// Atomic replacement of the file (mode 0600, directory synced); "marshal state: %w" or the atomic
+// write's own errors.
+Error SaveState(const std::string& path, const State& s);
+
+// Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT.
+// Errors: "symlink: %w", "rename: %w", "sync dir: %w".
+Error SwapCurrent(const std::string& root, const std::string& slot);
+
+// An exclusive lock on the slot state of an install root (flock on ROOT/state.json.lock), held by
+// whoever loads, changes and saves state.json or swaps `current`. Works across processes.
+class SlotStateLock {
+ public:
+  // Blocks until the lock is held. "lock slot state: %w" when the lock file cannot be opened.
+  static Result<SlotStateLock> Acquire(const std::string& root);
+  SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  SlotStateLock& operator=(SlotStateLock&&) = delete;
+  SlotStateLock(const SlotStateLock&) = delete;
+  ~SlotStateLock();
+
+ private:
+  explicit SlotStateLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,141 @@
+#include "internal/supervise/watchdog.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/clock.h"
+
+namespace tavrel {
+
+NotifyResult SdNotify(std::string_view state) {
+  const char* env = std::getenv("NOTIFY_SOCKET");
+  if (env == nullptr || *env == '\0') return {};
+  std::string_view name(env);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (name.size() >= sizeof addr.sun_path) return {false, Error::Errno(ENAMETOOLONG, "notify socket")};
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (name.front() == '@') {
+    addr.sun_path[0] = '\0';  // abstract namespace: no trailing zero byte in the address
+  } else {
+    len += 1;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {false, Error::Errno(errno, "socket")};
+  NotifyResult r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    r.err = Error::Errno(errno, "connect " + std::string(name));
+  } else {
+    ssize_t n = ::send(fd, state.data(), state.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      r.err = Error::Errno(errno, "send");
+    } else if (static_cast<size_t>(n) != state.size()) {
+      r.err = Error::New("send: short write");
+    } else {
+      r.sent = true;
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+TickSource SystemTicker(int64_t period_nanos) {
+  int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd >= 0) {
+    struct itimerspec spec {};
+    spec.it_interval.tv_sec = period_nanos / kSecond;
+    spec.it_interval.tv_nsec = period_nanos % kSecond;
+    spec.it_value = spec.it_interval;
+    ::timerfd_settime(fd, 0, &spec, nullptr);
+  }
+  return {fd, [fd] {
+            if (fd >= 0) ::close(fd);
+          }};
+}
+
+namespace {
+
+// Waits for a tick or the end of the context; true on a tick (consumed).
+bool waitTick(const Context& ctx, int tick_fd) {
+  struct pollfd fds[2] = {{ctx.Fd(), POLLIN, 0}, {tick_fd, POLLIN, 0}};
+  for (;;) {
+    if (ctx.Done()) return false;
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno != EINTR) return false;
+    if (fds[0].revents != 0) return false;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      ssize_t n = ::read(tick_fd, &count, sizeof count);
+      (void)n;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t Watchdog::now() { return Now ? Now() : WallNanos(); }
+
+TickSource Watchdog::newTicker(int64_t period_nanos) {
+  return Ticker ? Ticker(period_nanos) : SystemTicker(period_nanos);
+}
+
+bool Watchdog::waitAgentUp(const Context& ctx) {
+  if (!AgentAlive) return true;
+  if (AgentAlive()) return true;
+  // Always the system timer: the agent check is not what the Ticker hook paces.
+  TickSource poll_timer = SystemTicker(kAgentPollPeriod);
+  bool up = false;
+  while (waitTick(ctx, poll_timer.fd)) {
+    if (AgentAlive()) {
+      up = true;
+      break;
+    }
+  }
+  poll_timer.stop();
+  return up;
+}
+
+bool Watchdog::agentProvenLive() {
+  if (!AgentAlive || !AgentAlive()) return false;
+  if (!LastReport) return false;
+  const int64_t last = LastReport();
+  if (last == 0) return false;
+  const int64_t limit = MaxAge > 0 ? MaxAge : kDefaultMaxAge;
+  return now() - last < limit;
+}
+
+void Watchdog::notify(std::string_view state) {
+  if (Notify) {
+    (void)Notify(state);
+  } else {
+    (void)SdNotify(state);
+  }
+  if (state == "READY=1") readyPings_.fetch_add(1);
+  if (state == "WATCHDOG=1") watchdogPings_.fetch_add(1);
+}
+
+void Watchdog::tickOnce() {
+  if (agentProvenLive()) notify("WATCHDOG=1");
+}
+
+Error Watchdog::Run(const Context& ctx) {
+  if (!waitAgentUp(ctx)) return ctx.Err();
+  notify("READY=1");
+  TickSource ticks = newTicker(Interval > 0 ? Interval : kDefaultInterval);
+  while (waitTick(ctx, ticks.fd)) tickOnce();
+  Error err = ctx.Err();
+  if (ticks.stop) ticks.stop();
+  return err;
+}
+
+}  // namespace tavrel

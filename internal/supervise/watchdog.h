@@ -1,0 +1,70 @@
+// Readiness and keep-alive notifications to the service manager, gated on the agent's liveness.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tavrel {
+
+// A source of periodic ticks: `fd` becomes readable on each tick (reading 8 bytes consumes the
+// ticks so far); `stop` ends the source and releases the descriptor.
+struct TickSource {
+  int fd = -1;
+  std::function<void()> stop;
+};
+
+// Whether a notification was sent, and why not.
+struct NotifyResult {
+  bool sent = false;
+  Error err;
+};
+
+// Sends `state` as one datagram to the socket named by NOTIFY_SOCKET (read anew on each call; a
+// leading '@' names the abstract namespace). Unset or empty: nothing is sent and no error.
+NotifyResult SdNotify(std::string_view state);
+
+// A periodic system timer (timerfd on CLOCK_MONOTONIC) with the given period.
+TickSource SystemTicker(int64_t period_nanos);
+
+class Watchdog {
+ public:
+  std::function<bool()> AgentAlive;                          // unset: liveness test fails
+  std::function<int64_t()> LastReport;                       // unix nanos, 0 = never
+  std::function<NotifyResult(std::string_view)> Notify;      // unset: SdNotify
+  std::function<int64_t()> Now;                              // unset: real-time clock
+  std::function<TickSource(int64_t period_nanos)> Ticker;    // unset: SystemTicker
+  int64_t Interval = 0;                                      // <= 0: 30 s
+  int64_t MaxAge = 0;                                        // <= 0: 60 s
+
+  static constexpr int64_t kDefaultInterval = 30'000'000'000;
+  static constexpr int64_t kDefaultMaxAge = 60'000'000'000;
+  static constexpr int64_t kAgentPollPeriod = 200'000'000;
+
+  // Waits for the agent, sends READY=1 once, then WATCHDOG=1 on each tick at which the agent is
+  // proven live. Returns the context's error once it is cancelled, and only then.
+  Error Run(const Context& ctx);
+
+  int64_t ReadyPings() const { return readyPings_.load(); }
+  int64_t WatchdogPings() const { return watchdogPings_.load(); }
+
+  // Internal steps, public for tests.
+  bool waitAgentUp(const Context& ctx);
+  void tickOnce();
+  bool agentProvenLive();
+  void notify(std::string_view state);
+  int64_t now();
+  TickSource newTicker(int64_t period_nanos);
+
+ private:
+  std::atomic<int64_t> watchdogPings_{0};
+  std::atomic<int64_t> readyPings_{0};
+};
+
+}  // namespace tavrel

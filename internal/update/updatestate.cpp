@@ -1,0 +1,48 @@
+#include "internal/update/updatestate.h"
+
+#include "internal/json/json.h"
+
+namespace tavrel {
+
+Result<UpdateState> DecodeUpdateState(std::string_view bytes) {
+  auto doc = json::Parse(bytes);
+  if (!doc) return Fail(doc.error());
+  UpdateState s;
+  if (doc->kind == json::Value::Kind::Null) return s;
+  if (doc->kind != json::Value::Kind::Object)
+    return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
+  json::Fields f(*doc, {"last_seq", "last_version", "min_agent_version_seen"});
+  if (Error e = f.readInt("last_seq", s.LastSeq)) return Fail(e);
+  if (Error e = f.readString("last_version", s.LastVersion)) return Fail(e);
+  if (Error e = f.readString("min_agent_version_seen", s.MinAgentVersionSeen)) return Fail(e);
+  return s;
+}
+
+std::string EncodeUpdateState(const UpdateState& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("last_seq").integer(s.LastSeq);
+  w.key("last_version").string(s.LastVersion);
+  w.key("min_agent_version_seen").string(s.MinAgentVersionSeen);
+  w.endObject();
+  return w.str();
+}
+
+Result<UpdateState> LoadUpdateState(const std::string& path) {
+  auto bytes = ReadFile(path);
+  if (!bytes) {
+    if (Is(bytes.error(), kNotFound)) return UpdateState{};
+    return Fail(bytes.error());
+  }
+  auto s = DecodeUpdateState(*bytes);
+  if (!s) return Fail(Wrapf(s.error(), "parse {}", path));
+  return s;
+}
+
+// Encoding cannot fail (invalid UTF-8 is written as U+FFFD), so "marshal update-state" never
+// occurs.
+Error SaveUpdateState(const std::string& path, const UpdateState& s, const FileOps& ops) {
+  return WriteFileAtomic(path, EncodeUpdateState(s), ".update-state.json.*", ops);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,44 @@
+// The update-state file: what the update decision remembers across restarts to resist replayed
+// and rolled-back manifests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+
+namespace tavrel {
+
+inline constexpr const char* kUpdateStatePath = "/var/lib/tavrel/update-state.json";
+
+// The zero record is a device that has never acted on a manifest.
+struct UpdateState {
+  int64_t LastSeq = 0;              // last_seq: seq of the last manifest that led to an update
+  std::string LastVersion;          // last_version: the version that update chose
+  std::string MinAgentVersionSeen;  // min_agent_version_seen: the version floor
+
+  bool operator==(const UpdateState&) const = default;
+};
+
+// Any JSON object (keys matched exactly, else ignoring case; unknown keys dropped; null or missing
+// keys leave the zero value) or the literal null. Wrong types and non-integral or out-of-range
+// integers are errors.
+Result<UpdateState> DecodeUpdateState(std::string_view bytes);
+// Compact, keys always present in the order last_seq, last_version, min_agent_version_seen, with
+// <, > and & escaped, no trailing line feed.
+std::string EncodeUpdateState(const UpdateState& s);
+
+// No file: the zero record. Another read failure: the read error unchanged (it names the path).
+// Undecodable content: "parse PATH: %w".
+Result<UpdateState> LoadUpdateState(const std::string& path);
+
+// Atomic replacement through a temporary ".update-state.json.<random>" in the same directory (mode
+// 0600, never created over an existing name; the directory itself is not created). Errors:
+// "create temp: %w", "write temp: %w", "sync temp: %w", "close temp: %w", "rename: %w", and
+// "sync dir: %w" when the new file is in place but its directory could not be flushed. A failed
+// save before the rename leaves the previous file untouched.
+Error SaveUpdateState(const std::string& path, const UpdateState& s, const FileOps& ops = FileOps::Real());
+
+}  // namespace tavrel

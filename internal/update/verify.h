@@ -1,0 +1,118 @@
+// Manifest authentication: Ed25519 signatures over canonical JSON (sign.h), trust anchors pinned on
+// the device, and a signing-keys document through which the anchors delegate to keys that can be
+// rotated without touching devices.
+//
+// Signing-keys document: {"schema":1,"version":N,"expires":"<RFC 3339>","keys":["<PEM>",...],
+// "sig":"..."}. It counts only when signed by an anchor (never by a delegated key), unexpired, and
+// its version is not below that of the last accepted one, which the device keeps.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/update/manifest.h"
+#include "internal/update/sign.h"
+
+namespace tavrel {
+
+// The pinned trust anchors: one or more PEM Ed25519 public keys.
+inline constexpr const char* kUpdateKeysPath = "/etc/tavrel/update-keys.pem";
+// The last accepted signing-keys document, as it was fetched.
+inline constexpr const char* kSigningKeysPath = "/var/lib/tavrel/signing-keys.json";
+// At most this many bytes of a signing-keys document are read; a longer body is cut to it.
+inline constexpr size_t kSigningKeysMaxBytes = 1 << 20;
+
+// Reads the anchors file. Errors name the file: "trust anchors: open PATH: No such file or
+// directory" (any read error), "trust anchors PATH: no public key" (empty), "trust anchors PATH:
+// key N: not an Ed25519 public key" (and ParsePublicKeys' other errors).
+Result<std::vector<PublicKey>> LoadTrustAnchors(const std::string& path);
+
+struct SigningKeys {
+  int64_t Version = 0;
+  std::string Expires;
+  UnixTime ExpiresAt;
+  std::vector<PublicKey> Keys;
+};
+
+// Reads a signing-keys document and checks that an anchor signed it; neither its expiry nor its
+// version is checked here. Errors: ReadSignedDocument's and VerifySignedDocument's, a field of the
+// wrong type ("field version: ..."), "unsupported schema N", "expires \"X\" is not an RFC 3339
+// date-time", "keys[I]: <ParsePublicKeys error>".
+Result<SigningKeys> ReadSigningKeys(std::string_view raw, const std::vector<PublicKey>& anchors);
+
+// Whether the document has expired at `now_nanos` (its expiry lies strictly before it).
+bool Expired(const SigningKeys& keys, int64_t now_nanos);
+
+// Checks a document offline: by the anchors, or by a key of `signing_keys` (a signing-keys
+// document, which must be signed by an anchor and unexpired; there is no kept version to compare
+// with). Returns the verifying key's id. Errors as ReadSignedDocument and VerifySignedDocument,
+// and "signing keys: %w" for the signing-keys document, e.g. "signing keys: expired at X".
+Result<std::string> VerifyOffline(std::string_view raw, const std::vector<PublicKey>& anchors,
+                                  const std::optional<std::string>& signing_keys, int64_t now_nanos);
+
+struct SignedManifestVerifierOptions {
+  std::string AnchorsPath = kUpdateKeysPath;
+  std::string KeptPath = kSigningKeysPath;
+  // False: the kept document is read but never written (an operator's dry run).
+  bool Keep = true;
+  // Fetches the signing-keys document; null: a client with a 30 s limit per request.
+  std::shared_ptr<const HttpClient> Client;
+  // Wall-clock time in nanoseconds since the epoch; null: the real clock.
+  std::function<int64_t()> Now;
+  // Told of failures that do not fail a verification (keeping the accepted document); may be null.
+  std::function<void(std::string_view)> Warn;
+};
+
+// The supervisor's verifier. For each manifest: the anchors are read from their file (so a change
+// needs no restart); a manifest signed by an anchor verifies without further ado. Otherwise, when
+// its "signing_keys_url" is not empty and an entry of its "sig" names a key other than the
+// anchors, the signing-keys document is fetched from it (GET bound to the context, at most
+// kSigningKeysMaxBytes), checked (signed by an anchor, unexpired, version not below the kept one)
+// and kept (atomic, 0600) when its bytes are new; the manifest then verifies by an anchor or a key
+// of that document. When the fetch fails (but not on cancellation) the kept
+// document serves while it is unexpired. A document that fails a check is never kept, and a kept
+// document that no longer verifies by the anchors is ignored.
+//
+// Error texts (ParseManifest puts "manifest verify: " in front):
+//   LoadTrustAnchors's                          "trust anchors ..."
+//   ReadSignedDocument's                        "not JSON: ...", "duplicate key \"K\"", ...
+//   VerifySignedDocument's                      "no signature", "bad signature by key ID",
+//                                               "no trusted signature: key ID is not trusted"
+//   "field signing_keys_url: ..."               wrong JSON type
+//   a fetched document failing a check          "signing keys: %w", e.g. "signing keys: expired at
+//                                               X", "signing keys: version N is below the kept
+//                                               version M", "signing keys: no trusted signature: ..."
+//   the fetch failing                           "get signing keys: %w", "get signing keys: status N",
+//                                               "read signing keys: %w", followed by "; no kept
+//                                               signing keys document", "; kept signing keys
+//                                               document expired at X" or "; kept signing keys
+//                                               document: %v" when the kept one cannot serve
+//   the kept document unreadable                "read kept signing keys: %w"
+// Used from one thread at a time.
+class SignedManifestVerifier : public Verifier {
+ public:
+  SignedManifestVerifier(Context ctx, SignedManifestVerifierOptions opts = {});
+  Error Verify(std::string_view raw) override;
+  // The id of the key that verified the last manifest; empty after a failure.
+  const std::string& LastKeyID() const { return last_key_id_; }
+
+ private:
+  struct Kept;
+  Result<std::vector<PublicKey>> delegatedKeys(const std::string& url, const std::vector<PublicKey>& anchors,
+                                               int64_t now);
+  Result<std::string> fetch(const std::string& url);
+
+  Context ctx_;
+  SignedManifestVerifierOptions opts_;
+  std::string last_key_id_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,145 @@
+// state.json: decoding rules, exact written bytes, atomic save, and the `current` link swap.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/supervise/slots.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel {
+namespace {
+
+TEST(State, DecodeCases) {
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* doc;
+    bool ok;
+    State want;
+  } cases[] = {
+      {"{}", true, {"", 0, std::nullopt, ""}},
+      {"null", true, {"", 0, std::nullopt, ""}},
+      {R"({"active_slot":"b","boot_count":2,"bad_versions":["1.0",""],"staged_version":"2.0"})", true,
+       {"b", 2, List{{"1.0", ""}}, "2.0"}},
+      {R"({"Active_Slot":"b","BOOT_COUNT":1,"extra":{"x":[1]}})", true, {"b", 1, std::nullopt, ""}},
+      {R"({"bad_versions":[]})", true, {"", 0, List{std::vector<std::string>{}}, ""}},
+      {R"({"bad_versions":null,"staged_version":null})", true, {"", 0, std::nullopt, ""}},
+      {R"({"boot_count":1.0})", false, {}},
+      {R"({"boot_count":"1"})", false, {}},
+      {R"({"active_slot":1})", false, {}},
+      {R"({"bad_versions":"1.0"})", false, {}},
+      {R"({"bad_versions":[1]})", false, {}},
+      {"[]", false, {}},
+      {"\"a\"", false, {}},
+      {"", false, {}},
+      {"{} x", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto got = DecodeState(c.doc);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(State, EncodeExactBytes) {
+  EXPECT_EQ(EncodeState({"a", 2, std::nullopt, ""}),
+            R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":""})");
+  EXPECT_EQ(EncodeState({"b", 0, std::vector<std::string>{}, "<1>"}),
+            R"({"active_slot":"b","boot_count":0,"bad_versions":[],"staged_version":"\u003c1\u003e"})");
+  EXPECT_EQ(EncodeState({"", -1, std::vector<std::string>{"", "1.0"}, ""}),
+            R"({"active_slot":"","boot_count":-1,"bad_versions":["","1.0"],"staged_version":""})");
+}
+
+TEST(State, OtherSlot) {
+  for (auto [active, other] : {std::pair{"a", "b"}, {"b", "a"}, {"", "a"}, {"A", "a"}, {"c", "a"}, {"a ", "a"}}) {
+    State s;
+    s.ActiveSlot = active;
+    EXPECT_EQ(s.OtherSlot(), other) << active;
+  }
+}
+
+TEST(State, LoadAndSaveRoundTrip) {
+  TempDir dir;
+  const std::string path = dir.path() + "/state.json";
+  auto missing = LoadState(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + path + ": No such file or directory");
+  EXPECT_TRUE(Is(missing.error(), kNotFound));
+
+  ASSERT_FALSE(WriteFileAtomic(path, "", ".x.*"));
+  auto empty = LoadState(path);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message().starts_with("parse " + path + ": ")) << empty.error().message();
+
+  ASSERT_FALSE(WriteFileAtomic(path, R"({"active_slot":"a","bad_versions":[]})", ".x.*"));
+  auto s = LoadState(path);
+  ASSERT_TRUE(s);
+  s->BootCount = 1;
+  ASSERT_FALSE(SaveState(path, *s));
+  EXPECT_EQ(ReadFile(path).value(), R"({"active_slot":"a","boot_count":1,"bad_versions":[],"staged_version":""})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".state.json.")) << e.path();
+}
+
+std::string readLink(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(p, ec).string();
+}
+
+TEST(SwapCurrent, CreatesReplacesAndClearsStaleTemp) {
+  TempDir root;
+  const std::string current = root.path() + "/current";
+  ASSERT_FALSE(SwapCurrent(root.path(), "b"));  // missing: created
+  EXPECT_EQ(readLink(current), "slots/b");
+  ASSERT_EQ(::symlink("garbage", (current + ".tmp").c_str()), 0);  // left by an interrupted swap
+  ASSERT_FALSE(SwapCurrent(root.path(), "a"));
+  EXPECT_EQ(readLink(current), "slots/a");
+  ASSERT_FALSE(SwapCurrent(root.path(), "a"));  // same target again
+  EXPECT_EQ(readLink(current), "slots/a");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(current + ".tmp")));
+}
+
+TEST(SwapCurrent, RealDirectoryIsNotReplaced) {
+  TempDir root;
+  const std::string current = root.path() + "/current";
+  ASSERT_EQ(::mkdir(current.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((current + "/x").c_str(), 0755), 0);
+  Error e = SwapCurrent(root.path(), "b");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.message().starts_with("rename: rename " + current + ".tmp " + current + ": ")) << e.message();
+  EXPECT_TRUE(std::filesystem::is_directory(current));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(current + ".tmp")));
+}
+
+TEST(SlotStateLock, ExcludesASecondHolder) {
+  TempDir root;
+  auto first = SlotStateLock::Acquire(root.path());
+  ASSERT_TRUE(first);
+  std::atomic<bool> second_held{false};
+  std::thread t([&] {
+    auto second = SlotStateLock::Acquire(root.path());  // a separate open file: flock excludes it
+    second_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second_held.load());
+  { auto release = std::move(*first); }
+  t.join();
+  EXPECT_TRUE(second_held.load());
+  auto bad = SlotStateLock::Acquire(root.path() + "/missing");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("lock slot state: open ")) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace tavrel
