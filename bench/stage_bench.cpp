@@ -26,9 +26,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/supervise/supervisor.h"
 #include "internal/update/apply.h"
 #include "internal/update/manifest.h"
-#include "internal/supervise/supervisor.h"
 
 namespace {
 

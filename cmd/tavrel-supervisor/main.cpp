@@ -12,11 +12,11 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
-#include "internal/update/apply.h"
 #include "internal/supervise/supervisor.h"
+#include "internal/supervise/watchdog.h"
+#include "internal/update/apply.h"
 #include "internal/update/updatestate.h"
 #include "internal/update/verify.h"
-#include "internal/supervise/watchdog.h"
 
 namespace {
 

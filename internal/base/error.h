@@ -7,8 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace tavrel {
 
 class [[nodiscard]] Error {
@@ -58,16 +56,6 @@ bool Is(const Error& err, const Error& target);
 extern const Error kCancelled;   // "context cancelled"
 extern const Error kNotFound;    // ENOENT
 extern const Error kEndOfInput;  // "EOF"
-
-// fmt-style prefix then wrap: Wrapf(cause, "stage {} into slot {}", v, s).
-template <typename... Args>
-Error Wrapf(Error cause, fmt::format_string<Args...> f, Args&&... args) {
-  return Error::Wrap(std::move(cause), fmt::format(f, std::forward<Args>(args)...));
-}
-template <typename... Args>
-Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  return Error::New(fmt::format(f, std::forward<Args>(args)...));
-}
 
 template <typename T>
 using Result = std::expected<T, Error>;

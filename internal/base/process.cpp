@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/errorf.h"
+
 extern char** environ;
 
 namespace tavrel {

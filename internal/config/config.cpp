@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/errorf.h"
 #include "internal/base/file.h"
 
 namespace tavrel::config {

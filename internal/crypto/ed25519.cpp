@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "internal/base/errorf.h"
 #include "internal/crypto/digest.h"
 
 namespace tavrel {

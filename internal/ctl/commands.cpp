@@ -6,12 +6,13 @@
 #include <iostream>
 #include <iterator>
 
+#include "internal/base/errorf.h"
 #include "internal/base/file.h"
-#include "internal/json/json.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
-#include "internal/update/apply.h"
 #include "internal/crypto/ed25519.h"
+#include "internal/json/json.h"
+#include "internal/update/apply.h"
 #include "internal/update/sign.h"
 #include "internal/update/updatestate.h"
 #include "internal/update/verify.h"

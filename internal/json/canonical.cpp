@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/base/errorf.h"
+
 namespace tavrel::json {
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/errorf.h"
+
 namespace tavrel::json {
 
 const char* Value::kindName() const {

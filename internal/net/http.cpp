@@ -40,6 +40,7 @@
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 
+#include "internal/base/errorf.h"
 #include "internal/net/url.h"
 
 namespace tavrel {

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "internal/base/errorf.h"
+
 namespace tavrel {
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/json/json.h"
 

@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "internal/crypto/digest.h"
+#include "internal/base/errorf.h"
 #include "internal/base/file.h"
+#include "internal/crypto/digest.h"
 #include "internal/net/url.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/updatestate.h"

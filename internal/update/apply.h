@@ -10,8 +10,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/net/http.h"
-#include "internal/update/manifest.h"
 #include "internal/supervise/supervisor.h"
+#include "internal/update/manifest.h"
 
 namespace tavrel {
 

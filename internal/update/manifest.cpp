@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/errorf.h"
 #include "internal/json/json.h"
 #include "internal/net/http.h"
 #include "internal/net/url.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/errorf.h"
 #include "internal/crypto/base64.h"
 #include "internal/json/canonical.h"
 

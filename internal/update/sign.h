@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/json/json.h"
 #include "internal/crypto/ed25519.h"
+#include "internal/json/json.h"
 
 namespace tavrel {
 

@@ -1,5 +1,6 @@
 #include "internal/update/updatestate.h"
 
+#include "internal/base/errorf.h"
 #include "internal/json/json.h"
 
 namespace tavrel {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/clock.h"
+#include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/net/http.h"
 

@@ -25,9 +25,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/supervise/supervisor.h"
 #include "internal/update/apply.h"
 #include "internal/update/manifest.h"
-#include "internal/supervise/supervisor.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
 

@@ -7,12 +7,13 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/crypto/digest.h"
 #include "internal/base/file.h"
-#include "internal/update/apply.h"
+#include "internal/crypto/digest.h"
 #include "internal/supervise/slots.h"
+#include "internal/update/apply.h"
 #include "internal/update/updatestate.h"
 #include "tests/unit/http_server.h"
 #include "tests/unit/testutil.h"

@@ -14,6 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"

@@ -9,9 +9,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
-#include "internal/json/json.h"
-#include "internal/ctl/commands.h"
 #include "internal/crypto/ed25519.h"
+#include "internal/ctl/commands.h"
+#include "internal/json/json.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel::ctl {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/errorf.h"
 #include "internal/net/http.h"
 
 namespace tavrel {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/crypto/base64.h"
 #include "internal/base/file.h"
+#include "internal/crypto/base64.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/update/sign.h"
 #include "internal/update/verify.h"
