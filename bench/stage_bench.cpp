@@ -26,9 +26,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/supervise/supervisor.h"
-#include "internal/update/apply.h"
+#include "internal/update/checker.h"
 #include "internal/update/manifest.h"
+#include "internal/update/stage.h"
 
 namespace {
 
@@ -72,9 +72,9 @@ int stage(const std::string& url, const std::string& sha, int64_t size, const st
 int check(const std::string& api_base, const std::string& state_path, int calls) {
   std::mutex mu;
   std::string last;
-  tavrel::Supervisor sup;
-  sup.Root = "/nonexistent";  // a skip touches no slot
-  sup.Log = std::make_shared<tavrel::Logger>([&](std::string_view line) {
+  tavrel::UpdateTarget target;
+  target.Root = "/nonexistent";  // a skip touches no slot
+  target.Log = std::make_shared<tavrel::Logger>([&](std::string_view line) {
     std::lock_guard lock(mu);
     last.assign(line.substr(20, line.size() - 21));
   });
@@ -90,7 +90,7 @@ int check(const std::string& api_base, const std::string& state_path, int calls)
   ::getrusage(RUSAGE_SELF, &before);
   const auto t0 = Clock::now();
   for (int i = 0; i < calls; ++i) {
-    tavrel::Error e = sup.checkAndApply(ctx, deps);
+    tavrel::Error e = tavrel::checkAndApply(ctx, target, deps);
     if (e || !last.starts_with("update: no-op action=skip ")) {
       std::fprintf(stderr, "stage_bench: call %d: error \"%s\", last line \"%s\"\n", i, e.message().c_str(), last.c_str());
       return 1;

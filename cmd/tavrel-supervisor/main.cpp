@@ -14,9 +14,9 @@
 #include "internal/config/config.h"
 #include "internal/supervise/supervisor.h"
 #include "internal/supervise/watchdog.h"
-#include "internal/update/apply.h"
+#include "internal/update/checker.h"
+#include "internal/update/trust.h"
 #include "internal/update/updatestate.h"
-#include "internal/update/verify.h"
 
 namespace {
 
@@ -82,7 +82,9 @@ int main() {
 
   auto* supervisor = sup.get();
   if (auto deps = updateDeps(log, ctx)) {
-    std::thread([ctx, supervisor, d = std::move(*deps)] { supervisor->RunUpdateChecker(ctx, nullptr, d); }).detach();
+    // The update side stops the process itself (SIGTERM) once a new build is in place.
+    tavrel::UpdateTarget target{sup->Root, log, nullptr};
+    std::thread([ctx, target, d = std::move(*deps)] { tavrel::RunUpdateChecker(ctx, target, nullptr, d); }).detach();
   }
 
   std::thread([ctx, supervisor] {

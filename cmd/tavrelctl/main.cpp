@@ -11,7 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/ctl/commands.h"
-#include "internal/update/verify.h"
+#include "internal/update/trust.h"
 
 namespace {
 

@@ -29,6 +29,14 @@ void Logger::Printf(const char* fmt, ...) {
   va_end(ap);
 }
 
+void LogPrintf(Logger* log, const char* fmt, ...) {
+  if (log == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  log->VPrintf(fmt, ap);
+  va_end(ap);
+}
+
 void Logger::VPrintf(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);

@@ -27,6 +27,9 @@ class Logger {
   Sink sink_;
 };
 
+// Printf on `log`; nothing when it is null (a component whose owner gave it no logger).
+void LogPrintf(Logger* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // The header for a wall-clock instant (nanoseconds since the epoch) in local time:
 // "YYYY/MM/DD HH:MM:SS ".
 std::string LogHeader(int64_t unix_nanos);

@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "internal/base/errorf.h"
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -37,9 +37,7 @@ Error describeExit(int status) {
     return Errorf("exit status {}", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return Errorf("signal: {}", name);
+    return Errorf("signal: {}", AsciiLower(strsignal(WTERMSIG(status))));
   }
   return Errorf("wait status {}", status);
 }

@@ -1,6 +1,7 @@
 #include "internal/crypto/digest.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <stdexcept>
 
@@ -26,6 +27,19 @@ std::string Sha256::hexDigest() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, md, &len);
   return HexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+std::optional<std::array<uint8_t, 32>> HmacSha256(std::string_view key, std::string_view message) {
+  // OpenSSL wants non-null pointers even for empty input.
+  static const unsigned char kEmpty = 0;
+  const auto* k = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* d = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (::HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, message.size(), out.data(), &len) == nullptr ||
+      len != out.size())
+    return std::nullopt;
+  return out;
 }
 
 std::string HexLower(std::string_view bytes) {

@@ -1,9 +1,10 @@
-// SHA-256 computed incrementally, for streaming downloads.
+// SHA-256 computed incrementally (for streaming downloads), and HMAC-SHA-256.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ class Sha256 {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// HMAC-SHA-256 of `message` under `key`; nullopt only when OpenSSL fails (allocation failure).
+std::optional<std::array<uint8_t, 32>> HmacSha256(std::string_view key, std::string_view message);
 
 // Lower-case hex of `bytes`.
 std::string HexLower(std::string_view bytes);

@@ -12,10 +12,9 @@
 #include "internal/config/config.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/json/json.h"
-#include "internal/update/apply.h"
-#include "internal/update/sign.h"
+#include "internal/update/checker.h"
+#include "internal/update/trust.h"
 #include "internal/update/updatestate.h"
-#include "internal/update/verify.h"
 
 namespace tavrel::ctl {
 

@@ -10,7 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/update/manifest.h"
+#include "internal/update/decision.h"
 
 namespace tavrel::ctl {
 

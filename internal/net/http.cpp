@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -41,6 +40,8 @@
 #pragma GCC diagnostic pop
 
 #include "internal/base/errorf.h"
+#include "internal/base/strings.h"
+#include "internal/crypto/base64.h"
 #include "internal/net/url.h"
 
 namespace tavrel {
@@ -58,23 +59,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUserAgent = "tavrel-http/1";
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+// OS and resolver texts start in lower case in our messages ("connection refused").
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = AsciiLower(s.substr(0, 1))[0];
   return s;
 }
 
 // OS error texts in lower case ("connection refused"), the errno kept in the cause for Is().
 Error osError(std::string_view what, int err) {
   char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  const std::string text = lowerFirst(strerror_r(err, buf, sizeof buf));
   return Error::WithCause(fmt::format("{}: {}", what, text), Error::Errno(err, what));
 }
 
@@ -85,9 +79,7 @@ Error ioError(std::string_view what, const error_code& ec) {
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return fmt::format("{}:{}", addr, ep.port());
+  return fmt::format("{}:{}", BracketHost(ep.address().to_string()), ep.port());
 }
 
 std::optional<asio::ip::address> parseIp(std::string_view s) {
@@ -179,15 +171,7 @@ std::string basicCredentials(std::string_view userinfo) {
   size_t colon = userinfo.find(':');
   std::string plain = percentDecode(userinfo.substr(0, colon)) + ":";
   if (colon != std::string_view::npos) plain += percentDecode(userinfo.substr(colon + 1));
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string bracketedHost(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return Base64Encode(plain);
 }
 
 // The proxy for `u` from the environment, if any.
@@ -222,8 +206,7 @@ LookupResult systemLookup(const std::string& host) {
   } else if (rc == EAI_SYSTEM) {
     out.error = osError("getaddrinfo", errno).cause().message();
   } else if (rc != 0) {
-    out.error = gai_strerror(rc);
-    out.error[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out.error[0])));
+    out.error = lowerFirst(gai_strerror(rc));
   }
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     asio::ip::address a;
@@ -558,7 +541,7 @@ struct HttpResponse::Impl {
   }
 
   Error tunnel(const Url& u, const std::string& proxy_auth) {
-    std::string authority = fmt::format("{}:{}", bracketedHost(u.host), u.EffectivePort());
+    std::string authority = fmt::format("{}:{}", BracketHost(u.host), u.EffectivePort());
     std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", authority, authority, kUserAgent);
     if (!proxy_auth.empty()) req += "Proxy-Authorization: Basic " + proxy_auth + "\r\n";
     req += "\r\n";
@@ -756,14 +739,14 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const 
 }
 
 bool ProxyBypassed(std::string_view host_in, int port, std::string_view no_proxy) {
-  std::string host = lowerCase(trim(host_in));
+  std::string host = AsciiLower(TrimSpace(host_in));
   if (host == "localhost") return true;
   std::optional<asio::ip::address> ip = parseIp(host);
   if (ip && ip->is_loopback()) return true;
   std::string port_text = std::to_string(port);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = lowerCase(trim(no_proxy.substr(0, comma)));
+    std::string entry = AsciiLower(TrimSpace(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "internal/base/strings.h"
+
 #include "internal/base/errorf.h"
 
 namespace tavrel {
@@ -11,21 +13,11 @@ namespace {
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Characters of a reg-name or IP literal (RFC 3986 section 3.2.2), plus '%' for escapes and zones.
 bool hostChar(char c, bool bracketed) {
   if (isAlnum(c)) return true;
   if (std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos) return true;
   return bracketed && c == ':';
-}
-
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 // Splits "host[:port]" of an authority (userinfo already removed) into `u`; an error text or "".
@@ -145,7 +137,7 @@ Result<Url> ParseUrl(std::string_view raw) {
     size_t i = 1;
     while (i < rest.size() && (isAlnum(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) i++;
     if (i < rest.size() && rest[i] == ':') {
-      u.scheme = lower(rest.substr(0, i));
+      u.scheme = AsciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
   }
@@ -192,8 +184,13 @@ std::string Url::Redacted() const {
   return copy.String();
 }
 
+std::string BracketHost(std::string_view host) {
+  std::string out(host);
+  return host.find(':') != std::string_view::npos ? "[" + out + "]" : out;
+}
+
 std::string Url::HostHeader() const {
-  return port.empty() ? bracketed(host) : bracketed(host) + ":" + port;
+  return port.empty() ? BracketHost(host) : BracketHost(host) + ":" + port;
 }
 
 int Url::EffectivePort() const {

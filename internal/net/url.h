@@ -41,6 +41,10 @@ struct Url {
 // cause holds the reason alone, without the URL.
 Result<Url> ParseUrl(std::string_view raw);
 
+// `host` as it stands before ":port" in an authority: in brackets when it is an IPv6 literal
+// (has a colon), else as it is.
+std::string BracketHost(std::string_view host);
+
 // Resolves `ref` against the absolute URL `base` (RFC 3986 section 5.2), removing dot segments.
 Url ResolveReference(const Url& base, const Url& ref);
 

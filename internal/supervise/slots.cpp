@@ -12,6 +12,9 @@
 
 namespace tavrel {
 
+std::string StatePath(const std::string& root) { return JoinPath(root, "state.json"); }
+std::string SlotDir(const std::string& root, const std::string& slot) { return JoinPath(root, "slots", slot); }
+
 std::string State::OtherSlot() const { return ActiveSlot == "a" ? "b" : "a"; }
 
 Result<State> DecodeState(std::string_view bytes) {

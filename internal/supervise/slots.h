@@ -22,6 +22,11 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// ROOT/state.json.
+std::string StatePath(const std::string& root);
+// ROOT/slots/SLOT.
+std::string SlotDir(const std::string& root, const std::string& slot);
+
 // Decodes and encodes the written form of state.json.
 Result<State> DecodeState(std::string_view bytes);
 std::string EncodeState(const State& s);

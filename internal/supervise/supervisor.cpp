@@ -1,45 +1,28 @@
 #include "internal/supervise/supervisor.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstring>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/supervise/control.h"
 
 namespace tavrel {
 
-std::string Supervisor::statePath() const { return JoinPath(Root, "state.json"); }
+std::string Supervisor::statePath() const { return StatePath(Root); }
 std::string Supervisor::sockPath() const { return SockPath.empty() ? kDefaultSockPath : SockPath; }
 std::string Supervisor::currentAgent() const { return JoinPath(Root, "current", "tavrel-agent"); }
 
 void Supervisor::recordReport() { lastReportUnixNano_.store(WallNanos()); }
-
-void Supervisor::logf(const char* fmt, ...) const {
-  if (!Log) return;
-  va_list ap;
-  va_start(ap, fmt);
-  Log->VPrintf(fmt, ap);
-  va_end(ap);
-}
 
 Error Supervisor::Run(const Context& ctx) {
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     RunResult r = RunOnce(ctx);
     if (r.err && !Is(r.err, kCancelled)) {
-      logf("supervisor: run error: %s", r.err.message().c_str());
+      LogPrintf(Log.get(), "supervisor: run error: %s", r.err.message().c_str());
       // Nothing can start until state.json loads again; retry each second rather than spin.
       if (r.err.message().starts_with("load state: ")) (void)ctx.WaitFor(std::chrono::seconds(1));
     }
@@ -50,14 +33,14 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
   auto loaded = LoadState(statePath());
   if (!loaded) return {false, Error::Wrap(loaded.error(), "load state")};
 
-  const bool committed = runAgent(ctx);
+  const bool committed = RunAgent(ctx);
 
   auto lock = SlotStateLock::Acquire(Root);
   if (!lock) return {committed, Error::Wrap(lock.error(), "save state")};
   // The update applier may have switched slots while the agent ran; its record wins, and the new
   // slot starts from its own boot count.
   if (auto now = LoadState(statePath()); now && *now != *loaded) {
-    logf("supervisor: state.json changed during the run (active slot %s), run outcome not recorded",
+    LogPrintf(Log.get(), "supervisor: state.json changed during the run (active slot %s), run outcome not recorded",
          now->ActiveSlot.c_str());
     return {committed, {}};
   }
@@ -75,280 +58,35 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
 void Supervisor::revert(State& s) {
   const std::string staged = s.StagedVersion;
   const std::string other = s.OtherSlot();
-  if (Error e = swapCurrent(other)) logf("supervisor: revert symlink swap: %s", e.message().c_str());
+  if (Error e = SwapCurrent(Root, other)) LogPrintf(Log.get(), "supervisor: revert symlink swap: %s", e.message().c_str());
   s.ActiveSlot = other;
   if (!s.BadVersions) s.BadVersions.emplace();
   s.BadVersions->push_back(staged);
   s.BootCount = 0;
-  logf("TAVREL_REVERT version=%s", staged.c_str());
+  LogPrintf(Log.get(), "TAVREL_REVERT version=%s", staged.c_str());
 }
 
-bool Supervisor::handleConn(int fd, std::string_view line) {
-  auto reply = [&](const char* what) {
-    if (::send(fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) != 3) {
-      Error e = Error::Errno(errno == 0 ? EIO : errno, "write");
-      logf("supervisor: %s reply: %s", what, e.message().c_str());
-    }
-  };
-  if (line == "commit\n") {
-    reply("commit");
-    return true;
-  }
-  if (line.starts_with("status")) {
-    recordReport();
-    reply("status");
-  }
-  return false;
-}
-
-namespace {
-
-struct RunCommit {
-  std::mutex mu;
-  bool committed = false;
-};
-
-// One control connection being read.
-struct Conn {
-  int fd = -1;
-  std::string buf;
-  int64_t deadline = 0;  // monotonic
-  bool done = false;     // a line, end of input or the cap arrived
-  bool failed = false;   // read error: close without reply
-};
-
-bool peerAllowed(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == ::geteuid();
-}
-
-// Reads what is available without blocking; marks the connection done or failed.
-void readAvailable(Conn& c) {
-  char chunk[kControlLineCap];
-  while (!c.done && !c.failed) {
-    const size_t room = kControlLineCap - c.buf.size();
-    ssize_t n = ::recv(c.fd, chunk, room, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) c.failed = true;
-      return;
-    }
-    if (n == 0) {
-      c.done = true;
-      return;
-    }
-    const size_t old = c.buf.size();
-    c.buf.append(chunk, static_cast<size_t>(n));
-    if (size_t nl = c.buf.find('\n', old); nl != std::string::npos) {
-      c.buf.resize(nl + 1);  // anything after the first line is not acted on
-      c.done = true;
-    } else if (c.buf.size() >= kControlLineCap) {
-      c.done = true;
-    }
-  }
-}
-
-// The run's control-socket loop: many connections at once, each bounded in time and bytes, so a
-// client that never completes its line holds up nobody. Connections sit in a list in accept order,
-// which is also deadline order, so expiry looks only at the front; epoll keeps each wake-up
-// independent of how many connections are idle. Ends when `stop_fd` becomes readable, after one last
-// non-blocking pass so that a line already sent by an agent that has just exited counts.
-class ControlLoop {
- public:
-  ControlLoop(Supervisor& sup, int listen_fd, int stop_fd, std::shared_ptr<RunCommit> commit)
-      : sup_(sup), listen_fd_(listen_fd), stop_fd_(stop_fd), commit_(std::move(commit)) {}
-  ~ControlLoop() {
-    for (Conn& c : conns_) ::close(c.fd);
-    if (ep_ >= 0) ::close(ep_);
-  }
-
-  void run() {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0 || !watch(stop_fd_, &stop_fd_) || !watch(listen_fd_, &listen_fd_)) return;
-    bool stopping = false;
-    while (!stopping) {
-      struct epoll_event events[64];
-      int n = ::epoll_wait(ep_, events, 64, pollTimeoutMs());
-      if (n < 0 && errno != EINTR) break;
-      for (int i = 0; i < n; ++i) {
-        void* tag = events[i].data.ptr;
-        if (tag == &stop_fd_) {
-          stopping = true;
-        } else if (tag == &listen_fd_) {
-          acceptPending();
-        } else {
-          auto it = static_cast<Entry*>(tag)->self;
-          readAvailable(*it);
-          if (it->done || it->failed) finish(it);
-        }
-      }
-      expire(MonoNanos());
-    }
-    // Last pass: pending connections and data already sent.
-    acceptPending();
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      auto next = std::next(it);
-      readAvailable(*it);
-      if (it->done || it->failed) finish(it);
-      it = next;
-    }
-  }
-
- private:
-  struct Entry;
-  using List = std::list<Entry>;
-  struct Entry : Conn {
-    List::iterator self;
-  };
-
-  bool watch(int fd, void* tag) {
-    struct epoll_event ev {};
-    ev.events = EPOLLIN;
-    ev.data.ptr = tag;
-    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
-  }
-
-  // Stops or resumes waking up for new connections.
-  void setAccepting(bool on) {
-    if (on == accepting_ || !listening_) return;
-    struct epoll_event ev {};
-    ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
-    ev.data.ptr = &listen_fd_;
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &ev);
-    accepting_ = on;
-  }
-
-  int pollTimeoutMs() const {
-    if (conns_.empty()) return -1;
-    int64_t left = conns_.front().deadline - MonoNanos();
-    if (left <= 0) return 0;
-    return static_cast<int>((left + kMillisecond - 1) / kMillisecond);
-  }
-
-  void acceptPending() {
-    while (listening_ && conns_.size() < kControlMaxConns) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: wait until a connection has closed.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          setAccepting(false);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          setAccepting(false);
-          listening_ = false;
-        }
-        return;
-      }
-      if (!peerAllowed(fd)) {
-        ::close(fd);
-        continue;
-      }
-      auto it = conns_.emplace(conns_.end());
-      it->fd = fd;
-      it->deadline = MonoNanos() + kControlLineDeadlineNanos;
-      it->self = it;
-      readAvailable(*it);  // the line usually arrives with the connection
-      if (it->done || it->failed) {
-        finish(it);
-      } else if (!watch(fd, &*it)) {
-        it->failed = true;
-        finish(it);
-      }
-    }
-    if (conns_.size() >= kControlMaxConns) setAccepting(false);
-  }
-
-  // Replies to a complete line and closes the connection.
-  void finish(List::iterator it) {
-    if (it->done && !it->failed && sup_.handleConn(it->fd, it->buf)) {
-      std::lock_guard lock(commit_->mu);
-      commit_->committed = true;
-    }
-    ::close(it->fd);  // also removes it from the epoll set
-    conns_.erase(it);
-    setAccepting(true);
-  }
-
-  // Closes connections whose line did not arrive in time, without a reply.
-  void expire(int64_t now) {
-    while (!conns_.empty() && conns_.front().deadline <= now) {
-      conns_.front().failed = true;
-      finish(conns_.begin());
-    }
-  }
-
-  Supervisor& sup_;
-  int listen_fd_;
-  int stop_fd_;
-  std::shared_ptr<RunCommit> commit_;
-  int ep_ = -1;
-  List conns_;
-  bool listening_ = true;
-  bool accepting_ = true;
-};
-
-Result<int> listenUnix(const std::string& path) {
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Fail(Error::Errno(ENAMETOOLONG, "bind"));
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Error::Errno(errno, "socket"));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Error e = Error::Errno(errno, "bind");
-    ::close(fd);
-    return Fail(e);
-  }
-  if (::listen(fd, 128) != 0) {
-    Error e = Error::Errno(errno, "listen");
-    ::close(fd);
-    return Fail(e);
-  }
-  return fd;
-}
-
-}  // namespace
-
-bool Supervisor::runAgent(const Context& ctx) {
-  auto commit = std::make_shared<RunCommit>();
+bool Supervisor::RunAgent(const Context& ctx) {
   const std::string path = sockPath();
   ::unlink(path.c_str());
-  if (Error e = MkdirAll(DirName(path), 0755)) logf("supervisor: mkdir sock dir: %s", e.message().c_str());
+  if (Error e = MkdirAll(DirName(path), 0755)) LogPrintf(Log.get(), "supervisor: mkdir sock dir: %s", e.message().c_str());
 
-  int listen_fd = -1;
-  int stop_fd = -1;
-  std::thread loop;
-  if (auto l = listenUnix(path); !l) {
-    logf("supervisor: listen %s: %s", path.c_str(), l.error().message().c_str());
-  } else if (stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); stop_fd < 0) {
-    logf("supervisor: listen %s: %s", path.c_str(), Error::Errno(errno, "eventfd").message().c_str());
-    ::close(*l);
+  std::unique_ptr<ControlServer> control;
+  if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log}); !c) {
+    LogPrintf(Log.get(), "supervisor: listen %s: %s", path.c_str(), c.error().message().c_str());
   } else {
-    listen_fd = *l;
-    loop = std::thread([this, listen_fd, stop_fd, commit] {
-      ControlLoop(*this, listen_fd, stop_fd, commit).run();
-    });
+    control = std::move(*c);
   }
 
   childAlive_.store(true);
   Error exit_err = RunProcess(ctx, currentAgent(), EnvironWith("TAVREL_SUPERVISOR_SOCK", path));
   childAlive_.store(false);
-  if (exit_err) logf("supervisor: agent exited: %s", exit_err.message().c_str());
+  if (exit_err) LogPrintf(Log.get(), "supervisor: agent exited: %s", exit_err.message().c_str());
 
-  if (loop.joinable()) {
-    uint64_t one = 1;
-    ssize_t n = ::write(stop_fd, &one, sizeof one);
-    (void)n;
-    loop.join();
-    ::close(stop_fd);
-    ::close(listen_fd);
-  }
+  const bool committed = control && control->Stop();
+  control.reset();
   ::unlink(path.c_str());
-
-  std::lock_guard lock(commit->mu);
-  return commit->committed;
+  return committed;
 }
 
 }  // namespace tavrel

@@ -105,7 +105,7 @@ bool Watchdog::waitAgentUp(const Context& ctx) {
   return up;
 }
 
-bool Watchdog::agentProvenLive() {
+bool Watchdog::AgentProvenLive() {
   if (!AgentAlive || !AgentAlive()) return false;
   if (!LastReport) return false;
   const int64_t last = LastReport();
@@ -114,7 +114,7 @@ bool Watchdog::agentProvenLive() {
   return now() - last < limit;
 }
 
-void Watchdog::notify(std::string_view state) {
+void Watchdog::Send(std::string_view state) {
   if (Notify) {
     (void)Notify(state);
   } else {
@@ -124,15 +124,15 @@ void Watchdog::notify(std::string_view state) {
   if (state == "WATCHDOG=1") watchdogPings_.fetch_add(1);
 }
 
-void Watchdog::tickOnce() {
-  if (agentProvenLive()) notify("WATCHDOG=1");
+void Watchdog::TickOnce() {
+  if (AgentProvenLive()) Send("WATCHDOG=1");
 }
 
 Error Watchdog::Run(const Context& ctx) {
   if (!waitAgentUp(ctx)) return ctx.Err();
-  notify("READY=1");
+  Send("READY=1");
   TickSource ticks = newTicker(Interval > 0 ? Interval : kDefaultInterval);
-  while (waitTick(ctx, ticks.fd)) tickOnce();
+  while (waitTick(ctx, ticks.fd)) TickOnce();
   Error err = ctx.Err();
   if (ticks.stop) ticks.stop();
   return err;

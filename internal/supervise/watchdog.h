@@ -54,15 +54,20 @@ class Watchdog {
   int64_t ReadyPings() const { return readyPings_.load(); }
   int64_t WatchdogPings() const { return watchdogPings_.load(); }
 
-  // Internal steps, public for tests.
+  // Whether the agent runs and reported `status` less than MaxAge ago (by Now), that is, whether a
+  // tick sends a keep-alive now.
+  bool AgentProvenLive();
+  // One tick of Run: WATCHDOG=1 when the agent is proven live, else nothing.
+  void TickOnce();
+  // Sends `state` through Notify (its failure is not an error: the service manager's watchdog is
+  // what notices missing keep-alives) and counts READY=1 and WATCHDOG=1.
+  void Send(std::string_view state);
+
+ private:
   bool waitAgentUp(const Context& ctx);
-  void tickOnce();
-  bool agentProvenLive();
-  void notify(std::string_view state);
   int64_t now();
   TickSource newTicker(int64_t period_nanos);
 
- private:
   std::atomic<int64_t> watchdogPings_{0};
   std::atomic<int64_t> readyPings_{0};
 };

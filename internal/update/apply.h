@@ -1,69 +1,33 @@
-// The update checker loop, artifact staging and the switch to the staged slot.
+// Installing an update: staging into the inactive slot, the switch of the slot state and `current`
+// to it, and the stop after which the service manager starts the new build.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 
-#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/net/http.h"
-#include "internal/supervise/supervisor.h"
+#include "internal/base/log.h"
 #include "internal/update/manifest.h"
 
 namespace tavrel {
 
-// The device identity file.
-inline constexpr const char* kDeviceIDPath = "/var/lib/tavrel/device_id";
-
-// The checker's inputs, built once at start-up.
-struct UpdateDeps {
-  std::string APIBase;
-  std::string Channel;
-  std::string DeviceID;
-  std::string Platform;
-  std::string UpdateStatePath;
-  std::shared_ptr<const HttpClient> Client;  // null: each request makes its own client
-  std::shared_ptr<tavrel::Verifier> Verifier;
+// The install an update goes to. Its slots are reached only through the slot-state functions
+// (supervise/slots.h: load, save and the `current` swap, all under the slot-state lock), so the
+// update side needs nothing of the run loop, and the run loop nothing of updates.
+struct UpdateTarget {
+  std::string Root;             // install root, e.g. /opt/tavrel
+  std::shared_ptr<Logger> Log;  // null: nothing is logged
+  std::function<Error()> Stop;  // unset: SIGTERM to the own process
 };
 
-inline constexpr int64_t kUpdateIntervalBase = 6 * 3600 * kSecond;
-inline constexpr int64_t kUpdateIntervalJitter = 30 * 60 * kSecond;
-
-// The wait before the next timed check: 6 h plus a uniform draw from [0, 30 min), in nanoseconds.
-// Without a generator, one seeded with the current time is made for this call.
-int64_t NextUpdateInterval(std::mt19937_64* gen = nullptr);
-
-// Check-now requests for the checker. Posts made while a check runs start one more check after it;
-// several posts before the checker looks collapse into one.
-class WakeSource {
- public:
-  WakeSource();
-  ~WakeSource();
-  WakeSource(const WakeSource&) = delete;
-  WakeSource& operator=(const WakeSource&) = delete;
-  void Post();
-  // Readable while a request is pending.
-  int fd() const { return fd_; }
-  // Consumes pending requests.
-  void drain();
-
- private:
-  int fd_ = -1;
-};
-
-// Downloads `url` with `client` (or, when null, a client with a 300 s limit) into
-// SLOT_DIR/tavrel-agent.tmp, writing and hashing in one pass, checks size and SHA-256, then
-// installs it as SLOT_DIR/tavrel-agent (fsync, rename, directory fsync, chmod 0755). Reading stops
-// once more than `size` bytes have arrived, so an endless body cannot fill the disk. Errors:
-// "build download request: %w", "download artifact: %w", "download artifact: status %d",
-// "create staged tmp: %w", "stream artifact: %w", "staged size %d != manifest size %d",
-// "staged sha256 mismatch: got %s want %s", "fsync staged: %w", "close staged: %w",
-// "rename staged: %w", "sync slot dir: %w", "chmod staged: %w". The temporary file is removed on
-// every failure before the rename.
-Error StageArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
-                    const std::string& sha256, int64_t size, const std::string& slot_dir);
+// Stages the artifact into the inactive slot, records and switches to it, logs "TAVREL_UPDATE
+// staged version=V slot=S" and stops the process (Stop). Holds the slot-state lock throughout, so
+// the run loop cannot revert into the slot being written, and neither writer loses the other's
+// changes. Errors: "load state: %w" (before any download), "stage V into slot S: %w" (StageArtifact's),
+// "save state: %w", "swap current: %w", "signal self: %w".
+Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
+                  const std::string& version);
 
 }  // namespace tavrel

@@ -1,10 +1,7 @@
-// The update manifest (format, authentication hook, decoding) and the update decision that is
-// taken on it: anti-rollback by sequence number, expiry, a version floor that only rises, and a
-// deterministic per-device staged rollout.
+// The update manifest: its format, the authentication hook every body passes before it is
+// decoded, decoding, and its fetch from the update service.
 #pragma once
 
-#include <array>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,11 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/update/updatestate.h"
 
 namespace tavrel {
 
@@ -85,52 +80,5 @@ struct FetchedManifest {
 // "read manifest: %w", and ParseManifest's own.
 Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* client, std::string_view api_base,
                                       Verifier& verifier);
-
-enum class Action { Update, Skip, Refuse };
-// "update", "skip" or "refuse".
-std::string_view ActionName(Action a);
-
-struct Decision {
-  tavrel::Action Action = tavrel::Action::Skip;
-  std::string Version;         // the channel's version once a channel was found
-  tavrel::Artifact Artifact;   // the platform's entry on Action::Update only
-  std::string Reason;          // "ok", "seq_not_new", "no_channel", "not_in_rollout", "no_artifact",
-                               // "rollback_manifest", "stale_manifest", "below_floor"
-  std::string Alarm;           // "rollback_manifest", "stale_manifest" or empty
-  bool operator==(const Decision&) const = default;
-};
-
-// Decides whether this device installs the manifest's offer for `channel` now, and returns the
-// update state to save whatever the outcome. Pure: `now_nanos` is the wall-clock time of the check
-// in nanoseconds since the epoch. The returned floor is raised by the manifest's minimum before any
-// test; LastSeq and LastVersion change only on Action::Update.
-std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState stored, int64_t now_nanos,
-                                          std::string_view channel, std::string_view device_id,
-                                          std::string_view platform);
-
-// Dotted versions, part by part as decimal integers (optional sign; anything else counts as 0,
-// out-of-range values saturate); white space around the whole is ignored. Returns -1, 0 or 1.
-int compareVersion(std::string_view a, std::string_view b);
-// The higher of the two; an empty one loses; on a tie the first wins.
-std::string maxVersion(std::string_view a, std::string_view b);
-
-// Whether this device takes `version` at `percent` (<= 0 never, >= 100 always, else by bucket).
-bool InRollout(std::string_view device_id, std::string_view version, int64_t percent);
-// 0..99: the first 8 bytes of HMAC-SHA-256(key = device_id, message = version), big-endian, mod 100.
-// 99 when the MAC cannot be computed (allocation failure).
-int RingBucket(std::string_view device_id, std::string_view version);
-// nullopt only when OpenSSL fails (allocation failure).
-std::optional<std::array<uint8_t, 32>> HmacSha256(std::string_view key, std::string_view message);
-
-// An instant as seconds since the epoch plus nanoseconds (0..999999999); covers years 0000-9999.
-struct UnixTime {
-  int64_t Sec = 0;
-  int32_t Nsec = 0;
-  auto operator<=>(const UnixTime&) const = default;
-};
-// RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z or +hh:mm / -hh:mm (T and
-// Z in either case). Fields are range-checked (day against the month, leap years included);
-// nullopt when the text is not such a date-time.
-std::optional<UnixTime> ParseRFC3339(std::string_view s);
 
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/crypto/digest.h"
+#include "internal/update/decision.h"
 #include "internal/update/manifest.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"

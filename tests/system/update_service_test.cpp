@@ -1,6 +1,6 @@
 // The update checker against a real update service: nginx over TLS with a certificate authority
-// made for the test, reached directly or through tinyproxy. The checker runs in this process on a
-// Supervisor whose self-signal is counted; a wake-up starts each check.
+// made for the test, reached directly or through tinyproxy. The checker runs in this process on an
+// update target whose stop is counted; a wake-up starts each check.
 //
 // The service's host name, updates.test, is 127.0.0.1 through an /etc/hosts bound over the real
 // one in this test's mount namespace, for the client and for the proxy alike (the client always
@@ -25,8 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/supervise/supervisor.h"
-#include "internal/update/apply.h"
+#include "internal/update/checker.h"
 #include "internal/update/manifest.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
@@ -79,12 +78,12 @@ class UpdateServiceTest : public SystemTest {
     ASSERT_TRUE(nginx_->ok());
     base_ = fmt::format("https://{}:{}", kHost, nginx_->port());
 
-    sup_.Root = kRoot;
-    sup_.Log = std::make_shared<Logger>([this](std::string_view line) {
+    target_.Root = kRoot;
+    target_.Log = std::make_shared<Logger>([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line.substr(20, line.size() - 21));  // without header and line feed
     });
-    sup_.SignalSelf = [this] {
+    target_.Stop = [this] {
       signals_++;
       return Error();
     };
@@ -145,7 +144,7 @@ class UpdateServiceTest : public SystemTest {
     }
     Context ctx;
     WakeSource wake;
-    std::thread checker([&] { sup_.RunUpdateChecker(ctx, &wake, deps_); });
+    std::thread checker([&] { RunUpdateChecker(ctx, target_, &wake, deps_); });
     wake.Post();
     const bool ended = WaitUntil([&] {
       if (signals_ > 0) return true;
@@ -187,7 +186,7 @@ class UpdateServiceTest : public SystemTest {
   std::unique_ptr<TinyProxy> proxy_;
   bool hosts_bound_ = false;
 
-  Supervisor sup_;
+  UpdateTarget target_;
   UpdateDeps deps_;
   std::atomic<int> signals_{0};
   std::mutex mu_;

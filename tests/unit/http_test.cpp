@@ -396,6 +396,7 @@ TEST(ProxyBypassed, MatchesNoProxyLikeGo) {
       {"a.example.com", 443, "*.example.com", true},
       {"example.com", 443, "*.example.com", false},
       {"WWW.Example.COM", 443, " foo.org , EXAMPLE.com ", true},
+      {"example.com", 443, "foo.org,\xC2\xA0" "example.com\xE3\x80\x80", true},  // Unicode white space too
       {"example.com", 443, "example.com:8443", false},
       {"example.com", 8443, "example.com:8443", true},
       {"example.com", 443, "foo.org,,bar.org", false},

@@ -1,97 +1,17 @@
-// The run loop: boot counting and revert, the control-socket protocol, connection bounds, the
-// slot-state lock against a concurrent update, cancellation and the agent's environment.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// The run loop: boot counting and revert, the slot-state lock against a concurrent update,
+// cancellation and the agent's environment.
 #include <atomic>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 #include "internal/supervise/supervisor.h"
-#include "tests/unit/testutil.h"
+#include "tests/unit/device.h"
 
 namespace tavrel {
 namespace {
-
-template <typename F>
-bool waitUntil(F cond, int timeout_ms = 10000) {
-  for (int i = 0; i < timeout_ms; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
-
-// An install root in a temporary directory with scripted agents, and a supervisor on it whose log
-// lines are collected.
-class Device {
- public:
-  Device() {
-    sup.Root = dir.path() + "/root";
-    sup.SockPath = dir.path() + "/run/supervisor.sock";
-    sup.Log = std::make_shared<Logger>([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // Drop the "YYYY/MM/DD HH:MM:SS " header and the line feed.
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    });
-    MkdirAll(sup.Root + "/slots/a", 0755).ok();
-    MkdirAll(sup.Root + "/slots/b", 0755).ok();
-    (void)SwapCurrent(sup.Root, "a");
-  }
-
-  // Makes slot's agent run the test agent with these steps.
-  void agent(const std::string& slot, const std::string& steps) {
-    const std::string path = sup.Root + "/slots/" + slot + "/tavrel-agent";
-    std::ofstream(path) << "#!/bin/sh\nexec " TAVREL_TEST_AGENT_BIN " " << steps << "\n";
-    ::chmod(path.c_str(), 0755);
-  }
-  void state(const std::string& bytes) { ASSERT_FALSE(WriteFileAtomic(sup.statePath(), bytes, ".t.*")); }
-  std::string state() { return ReadFile(sup.statePath()).value_or("<missing>"); }
-  std::string current() { return std::filesystem::read_symlink(sup.Root + "/current").string(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool logged(const std::string& line) {
-    auto l = lines();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  }
-
-  TempDir dir;
-  Supervisor sup;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Connects to the control socket, sends `text`, half-closes when asked, and returns the reply.
-std::string request(const std::string& path, const std::string& text, bool half_close = true) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return reply;
-}
 
 TEST(RunOnce, BootCountingAndRevert) {
   struct Case {
@@ -256,7 +176,7 @@ TEST(RunAgent, EnvironmentNamesOurSocket) {
   d.agent("a", "mark=" + d.dir.path() + "/env");
   ::setenv("TAVREL_SUPERVISOR_SOCK", "/elsewhere.sock", 1);
   Context ctx;
-  d.sup.runAgent(ctx);
+  d.sup.RunAgent(ctx);
   ::unsetenv("TAVREL_SUPERVISOR_SOCK");
   EXPECT_EQ(ReadFile(d.dir.path() + "/env").value(), d.sup.sockPath() + "\n");
   EXPECT_FALSE(std::filesystem::exists(d.sup.sockPath()));  // removed after the run
@@ -267,84 +187,11 @@ TEST(RunAgent, ListenFailureStillRunsTheAgent) {
   d.sup.SockPath = d.dir.path() + "/" + std::string(120, 's') + "/x.sock";
   d.agent("a", "mark=" + d.dir.path() + "/runs");
   Context ctx;
-  EXPECT_FALSE(d.sup.runAgent(ctx));
+  EXPECT_FALSE(d.sup.RunAgent(ctx));
   EXPECT_TRUE(std::filesystem::exists(d.dir.path() + "/runs"));
   auto l = d.lines();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0], "supervisor: listen " + d.sup.SockPath + ": bind: File name too long");
-}
-
-TEST(HandleConn, ProtocolTable) {
-  struct Case {
-    std::string line;
-    bool commit;
-    bool report;
-  } cases[] = {
-      {"commit\n", true, false},     {"status", false, true},    {"status\n", false, true},
-      {"statusXYZ\n", false, true},  {"commit", false, false},   {"commit\r\n", false, false},
-      {"COMMIT\n", false, false},    {"\n", false, false},       {"", false, false},
-      {"stat", false, false},        {"Status\n", false, false}, {" status\n", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Device d;
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    EXPECT_EQ(d.sup.handleConn(sv[0], c.line), c.commit);
-    ::close(sv[0]);
-    char buf[8];
-    ssize_t n = ::read(sv[1], buf, sizeof buf);
-    ::close(sv[1]);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.commit || c.report ? "ok\n" : "");
-    EXPECT_EQ(d.sup.LastReport() != 0, c.report);
-    EXPECT_TRUE(d.lines().empty());
-  }
-}
-
-TEST(HandleConn, FailedReplyIsLoggedAndStillCounts) {
-  for (const char* what : {"commit", "status"}) {
-    SCOPED_TRACE(what);
-    Device d;
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    ::close(sv[1]);
-    EXPECT_EQ(d.sup.handleConn(sv[0], std::string(what) + "\n"), std::string(what) == "commit");
-    ::close(sv[0]);
-    auto l = d.lines();
-    ASSERT_EQ(l.size(), 1u);
-    EXPECT_EQ(l[0], std::string("supervisor: ") + what + " reply: write: Broken pipe");
-  }
-}
-
-// Over the real socket: a client that never finishes its line holds up nobody, a long line is
-// acted on at the cap, and only the first line of a connection counts.
-TEST(ControlSocket, StalledClientsDoNotBlockOthers) {
-  Device d;
-  d.agent("a", "hang");
-  d.state(R"({"active_slot":"a"})");
-  Context ctx;
-  std::thread t([&] { d.sup.RunOnce(ctx); });
-  const std::string sock = d.sup.sockPath();
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sock) && d.sup.AgentAlive(); }));
-
-  std::vector<int> stalled;
-  for (int i = 0; i < 20; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::send(fd, "sta", 3, MSG_NOSIGNAL), 3);
-    stalled.push_back(fd);
-  }
-  EXPECT_EQ(request(sock, "status\n", false), "ok\n");
-  EXPECT_EQ(request(sock, "status" + std::string(10000, 'x'), false), "ok\n");
-  EXPECT_EQ(request(sock, std::string(5000, 'x') + "commit\n"), "");
-  EXPECT_EQ(request(sock, "status\ncommit\n"), "ok\n");
-  for (int fd : stalled) ::close(fd);
-  ctx.Cancel();
-  t.join();
-  EXPECT_EQ(d.state(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})");
 }
 
 }  // namespace

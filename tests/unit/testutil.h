@@ -2,7 +2,9 @@
 #pragma once
 
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <filesystem>
@@ -28,6 +30,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs a shell command; returns its exit status and sets `out` to its standard output.
+inline int RunCommand(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  const int status = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Sets TZ for the scope.
 class ScopedTZ {

@@ -94,7 +94,7 @@ TEST(Watchdog, LivenessTable) {
     if (c.set_report) wd.LastReport = [&] { return c.report; };
     wd.Now = [&] { return now; };
     wd.MaxAge = c.max_age;
-    EXPECT_EQ(wd.agentProvenLive(), c.want);
+    EXPECT_EQ(wd.AgentProvenLive(), c.want);
   }
 }
 
@@ -130,15 +130,15 @@ TEST(Watchdog, TickSendsOnlyWhenProvenLive) {
   int64_t report = h.now - 61 * kSecond;
   wd.AgentAlive = [&] { return alive; };
   wd.LastReport = [&] { return report; };
-  wd.tickOnce();  // stale
+  wd.TickOnce();  // stale
   alive = false;
   report = h.now;
-  wd.tickOnce();  // not running
+  wd.TickOnce();  // not running
   alive = true;
-  wd.tickOnce();
+  wd.TickOnce();
   EXPECT_EQ(h.sent, std::vector<std::string>{"WATCHDOG=1"});
   EXPECT_EQ(wd.WatchdogPings(), 1);
-  wd.notify("STATUS=other");  // counted nowhere
+  wd.Send("STATUS=other");  // counted nowhere
   EXPECT_EQ(wd.WatchdogPings() + wd.ReadyPings(), 1);
 }
 

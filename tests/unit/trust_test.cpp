@@ -1,7 +1,9 @@
-// The supervisor's manifest verifier: pinned anchors, delegated signing keys fetched from the
+// Signed documents and the supervisor's manifest verifier: interoperation with the openssl
+// command-line tool in both directions, pinned anchors, delegated signing keys fetched from the
 // manifest's signing_keys_url, the kept document and every way verification is refused.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,9 +15,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
+#include "internal/crypto/base64.h"
 #include "internal/update/manifest.h"
-#include "internal/update/sign.h"
-#include "internal/update/verify.h"
+#include "internal/update/trust.h"
 #include "tests/unit/http_server.h"
 #include "tests/unit/testutil.h"
 
@@ -281,6 +283,101 @@ TEST_F(VerifierTest, DryRunKeepsNothing) {
   SignedManifestVerifier v(Context{}, opts);
   EXPECT_FALSE(v.Verify(sign(manifest(server.Url()), delegated)));
   EXPECT_EQ(kept(), std::nullopt);
+}
+
+// ---- Signed documents ----
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+constexpr std::string_view kManifest = R"({
+  "schema": 1, "seq": 42, "expires": "2030-01-01T00:00:00Z",
+  "channels": {"stable": {"version": "1.2.0", "rollout_percent": 100}},
+  "artifacts": {"linux/amd64": {"url": "https://u.example/a", "sha256": "00", "size": 1}}
+})";
+
+// A manifest whose only signature openssl made over our canonical bytes verifies with ours, and
+// one that we signed verifies with openssl.
+TEST(SignedDocument, InteroperatesWithOpenssl) {
+  TempDir dir;
+  const std::string d = dir.path();
+  auto doc = ReadSignedDocument(kManifest);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  writeFile(d + "/canonical.bin", doc->SignedBytes);
+
+  ASSERT_EQ(RunCommand("openssl genpkey -algorithm ED25519 -out " + d + "/k.pem 2>&1 && openssl pkey -in " + d +
+                "/k.pem -pubout -out " + d + "/k.pub 2>&1 && openssl pkeyutl -sign -rawin -inkey " + d +
+                "/k.pem -in " + d + "/canonical.bin -out " + d + "/sig.bin 2>&1"),
+            0);
+  auto anchors = LoadTrustAnchors(d + "/k.pub");
+  ASSERT_TRUE(anchors.has_value()) << anchors.error().message();
+  std::string signed_by_openssl(kManifest);
+  signed_by_openssl.insert(signed_by_openssl.rfind('}'),
+                           ",\n  \"sig\": \"" + FormatSigEntry((*anchors)[0], *ReadFile(d + "/sig.bin")) + "\"\n");
+  auto id = VerifyOffline(signed_by_openssl, *anchors, std::nullopt, 0);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, (*anchors)[0].ID);
+
+  auto key = PrivateKey::Generate();
+  ASSERT_TRUE(key.has_value());
+  auto ours = SignDocument(kManifest, *key, false);
+  ASSERT_TRUE(ours.has_value()) << ours.error().message();
+  auto parsed = ReadSignedDocument(*ours);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->SignedBytes, doc->SignedBytes);
+  const auto entries = ParseSig(parsed->Sig);
+  ASSERT_EQ(entries.size(), 1u);
+  writeFile(d + "/ours.pub", PublicKeyPEM(key->Public()));
+  writeFile(d + "/ours.sig", *Base64Decode(entries[0].Signature));
+  std::string out;
+  EXPECT_EQ(RunCommand("openssl pkeyutl -verify -rawin -pubin -inkey " + d + "/ours.pub -in " + d +
+                    "/canonical.bin -sigfile " + d + "/ours.sig 2>&1",
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "Signature Verified Successfully\n");
+  // openssl reads our private key file as well.
+  auto pem = key->PEM();
+  ASSERT_TRUE(pem.has_value());
+  writeFile(d + "/ours.key", *pem);
+  EXPECT_EQ(RunCommand("openssl pkey -in " + d + "/ours.key -pubout", &out), 0);
+  EXPECT_EQ(out, PublicKeyPEM(key->Public()));
+}
+
+// Two keys side by side during a rotation: --append keeps the other key's entry and replaces an
+// earlier entry of the same key; plain signing replaces the whole "sig".
+TEST(SignedDocument, AppendKeepsOtherEntries) {
+  auto old_key = PrivateKey::Generate(), new_key = PrivateKey::Generate();
+  ASSERT_TRUE(old_key.has_value() && new_key.has_value());
+  auto once = SignDocument(kManifest, *old_key, false);
+  ASSERT_TRUE(once.has_value());
+  auto both = SignDocument(*once, *new_key, true);
+  ASSERT_TRUE(both.has_value());
+  auto again = SignDocument(*both, *old_key, true);
+  ASSERT_TRUE(again.has_value());
+  auto replaced = SignDocument(*again, *new_key, false);
+  ASSERT_TRUE(replaced.has_value());
+
+  auto ids = [](const std::string& raw) {
+    std::vector<std::string> out;
+    for (const auto& e : ParseSig(ReadSignedDocument(raw)->Sig)) out.push_back(e.KeyID);
+    return out;
+  };
+  const std::string o = old_key->Public().ID, n = new_key->Public().ID;
+  EXPECT_EQ(ids(*both), (std::vector<std::string>{o, n}));
+  EXPECT_EQ(ids(*again), (std::vector<std::string>{n, o}));
+  EXPECT_EQ(ids(*replaced), (std::vector<std::string>{n}));
+  for (const auto& key : {&*old_key, &*new_key}) {
+    SCOPED_TRACE(key->Public().ID);
+    auto id = VerifyOffline(*again, {key->Public()}, std::nullopt, 0);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    EXPECT_EQ(*id, key->Public().ID);
+  }
+  // Signing refuses what cannot be verified.
+  auto floaty = SignDocument(R"({"schema":1,"seq":1.5})", *old_key, false);
+  ASSERT_FALSE(floaty.has_value());
+  EXPECT_EQ(floaty.error().message(), "number 1.5 has a fraction or exponent");
 }
 
 }  // namespace

@@ -1,19 +1,11 @@
-// Ed25519 keys and signed documents: RFC 8032's vectors, PEM keys, and interoperation with the
-// openssl command-line tool in both directions.
-#include <stdio.h>
-#include <sys/wait.h>
-
-#include <fstream>
+// Ed25519 keys: RFC 8032's vectors, key ids, and PEM keys as the openssl command-line tool writes them.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/crypto/base64.h"
 #include "internal/crypto/ed25519.h"
-#include "internal/update/sign.h"
-#include "internal/update/verify.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {
@@ -23,22 +15,6 @@ std::string unhex(std::string_view h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
-}
-
-// Runs a shell command; returns its exit status and sets `out` to its standard output.
-int run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-  const int status = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 // RFC 8032 section 7.1, TEST 1, 2, 3 and 1024.
@@ -106,31 +82,17 @@ TEST(Ed25519, Rfc8032Vectors) {
   EXPECT_EQ(KeyID(unhex(cases[0].pub)), "21fe31dfa154a261");
 }
 
-TEST(Ed25519, Base64IsStrict) {
-  const std::string sig(64, '\xfb');
-  const std::string b64 = Base64Encode(sig);
-  EXPECT_EQ(b64.size(), 88u);
-  EXPECT_EQ(Base64Decode(b64), sig);
-  EXPECT_EQ(Base64Decode("Zm9vYg=="), "foob");
-  EXPECT_EQ(Base64Decode("Zm9vYmE="), "fooba");
-  EXPECT_EQ(Base64Decode(""), "");
-  for (const char* bad : {"Zm9vYg=", "Zm9vYh==", "Zm9v Yg==", "Zm9vYg-_", "Zg=v", "Zm9vY===", "-_-_"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(Base64Decode(bad).has_value());
-  }
-}
-
 // Public keys as openssl writes them, and what else an anchors file may wrongly hold.
 TEST(Ed25519, ParsePublicKeysTable) {
   TempDir dir;
   const std::string d = dir.path();
   std::string ed_pub, ed_pub2, x_pub, ed_priv;
-  ASSERT_EQ(run("openssl genpkey -algorithm ED25519 -out " + d + "/k.pem && openssl pkey -in " + d +
+  ASSERT_EQ(RunCommand("openssl genpkey -algorithm ED25519 -out " + d + "/k.pem && openssl pkey -in " + d +
                     "/k.pem -pubout",
                 &ed_pub),
             0);
-  ASSERT_EQ(run("openssl genpkey -algorithm ED25519 | openssl pkey -pubout", &ed_pub2), 0);
-  ASSERT_EQ(run("openssl genpkey -algorithm X25519 | openssl pkey -pubout", &x_pub), 0);
+  ASSERT_EQ(RunCommand("openssl genpkey -algorithm ED25519 | openssl pkey -pubout", &ed_pub2), 0);
+  ASSERT_EQ(RunCommand("openssl genpkey -algorithm X25519 | openssl pkey -pubout", &x_pub), 0);
   ed_priv = *ReadFile(d + "/k.pem");
 
   auto one = ParsePublicKeys(ed_pub);
@@ -165,95 +127,6 @@ TEST(Ed25519, ParsePublicKeysTable) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), tc.error);
   }
-}
-
-constexpr std::string_view kManifest = R"({
-  "schema": 1, "seq": 42, "expires": "2030-01-01T00:00:00Z",
-  "channels": {"stable": {"version": "1.2.0", "rollout_percent": 100}},
-  "artifacts": {"linux/amd64": {"url": "https://u.example/a", "sha256": "00", "size": 1}}
-})";
-
-// A manifest whose only signature openssl made over our canonical bytes verifies with ours, and
-// one that we signed verifies with openssl.
-TEST(SignedDocument, InteroperatesWithOpenssl) {
-  TempDir dir;
-  const std::string d = dir.path();
-  auto doc = ReadSignedDocument(kManifest);
-  ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  writeFile(d + "/canonical.bin", doc->SignedBytes);
-
-  ASSERT_EQ(run("openssl genpkey -algorithm ED25519 -out " + d + "/k.pem 2>&1 && openssl pkey -in " + d +
-                "/k.pem -pubout -out " + d + "/k.pub 2>&1 && openssl pkeyutl -sign -rawin -inkey " + d +
-                "/k.pem -in " + d + "/canonical.bin -out " + d + "/sig.bin 2>&1"),
-            0);
-  auto anchors = LoadTrustAnchors(d + "/k.pub");
-  ASSERT_TRUE(anchors.has_value()) << anchors.error().message();
-  std::string signed_by_openssl(kManifest);
-  signed_by_openssl.insert(signed_by_openssl.rfind('}'),
-                           ",\n  \"sig\": \"" + FormatSigEntry((*anchors)[0], *ReadFile(d + "/sig.bin")) + "\"\n");
-  auto id = VerifyOffline(signed_by_openssl, *anchors, std::nullopt, 0);
-  ASSERT_TRUE(id.has_value()) << id.error().message();
-  EXPECT_EQ(*id, (*anchors)[0].ID);
-
-  auto key = PrivateKey::Generate();
-  ASSERT_TRUE(key.has_value());
-  auto ours = SignDocument(kManifest, *key, false);
-  ASSERT_TRUE(ours.has_value()) << ours.error().message();
-  auto parsed = ReadSignedDocument(*ours);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->SignedBytes, doc->SignedBytes);
-  const auto entries = ParseSig(parsed->Sig);
-  ASSERT_EQ(entries.size(), 1u);
-  writeFile(d + "/ours.pub", PublicKeyPEM(key->Public()));
-  writeFile(d + "/ours.sig", *Base64Decode(entries[0].Signature));
-  std::string out;
-  EXPECT_EQ(run("openssl pkeyutl -verify -rawin -pubin -inkey " + d + "/ours.pub -in " + d +
-                    "/canonical.bin -sigfile " + d + "/ours.sig 2>&1",
-                &out),
-            0)
-      << out;
-  EXPECT_EQ(out, "Signature Verified Successfully\n");
-  // openssl reads our private key file as well.
-  auto pem = key->PEM();
-  ASSERT_TRUE(pem.has_value());
-  writeFile(d + "/ours.key", *pem);
-  EXPECT_EQ(run("openssl pkey -in " + d + "/ours.key -pubout", &out), 0);
-  EXPECT_EQ(out, PublicKeyPEM(key->Public()));
-}
-
-// Two keys side by side during a rotation: --append keeps the other key's entry and replaces an
-// earlier entry of the same key; plain signing replaces the whole "sig".
-TEST(SignedDocument, AppendKeepsOtherEntries) {
-  auto old_key = PrivateKey::Generate(), new_key = PrivateKey::Generate();
-  ASSERT_TRUE(old_key.has_value() && new_key.has_value());
-  auto once = SignDocument(kManifest, *old_key, false);
-  ASSERT_TRUE(once.has_value());
-  auto both = SignDocument(*once, *new_key, true);
-  ASSERT_TRUE(both.has_value());
-  auto again = SignDocument(*both, *old_key, true);
-  ASSERT_TRUE(again.has_value());
-  auto replaced = SignDocument(*again, *new_key, false);
-  ASSERT_TRUE(replaced.has_value());
-
-  auto ids = [](const std::string& raw) {
-    std::vector<std::string> out;
-    for (const auto& e : ParseSig(ReadSignedDocument(raw)->Sig)) out.push_back(e.KeyID);
-    return out;
-  };
-  const std::string o = old_key->Public().ID, n = new_key->Public().ID;
-  EXPECT_EQ(ids(*both), (std::vector<std::string>{o, n}));
-  EXPECT_EQ(ids(*again), (std::vector<std::string>{n, o}));
-  EXPECT_EQ(ids(*replaced), (std::vector<std::string>{n}));
-  for (const auto& key : {&*old_key, &*new_key}) {
-    SCOPED_TRACE(key->Public().ID);
-    auto id = VerifyOffline(*again, {key->Public()}, std::nullopt, 0);
-    ASSERT_TRUE(id.has_value()) << id.error().message();
-    EXPECT_EQ(*id, key->Public().ID);
-  }
-  // Signing refuses what cannot be verified.
-  auto floaty = SignDocument(R"({"schema":1,"seq":1.5})", *old_key, false);
-  ASSERT_FALSE(floaty.has_value());
-  EXPECT_EQ(floaty.error().message(), "number 1.5 has a fraction or exponent");
 }
 
 }  // namespace

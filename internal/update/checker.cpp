@@ -1,0 +1,99 @@
+#include "internal/update/checker.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "internal/update/decision.h"
+#include "internal/update/updatestate.h"
+
+namespace tavrel {
+
+int64_t NextUpdateInterval(std::mt19937_64* gen) {
+  std::optional<std::mt19937_64> own;
+  if (gen == nullptr) gen = &own.emplace(static_cast<uint64_t>(WallNanos()));
+  std::uniform_int_distribution<int64_t> jitter(0, kUpdateIntervalJitter - 1);
+  return kUpdateIntervalBase + jitter(*gen);
+}
+
+WakeSource::WakeSource() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WakeSource::~WakeSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void WakeSource::Post() {
+  uint64_t one = 1;
+  ssize_t n = ::write(fd_, &one, sizeof one);
+  (void)n;
+}
+void WakeSource::drain() {
+  uint64_t count;
+  ssize_t n = ::read(fd_, &count, sizeof count);
+  (void)n;
+}
+
+namespace {
+
+// A one-shot timer on the monotonic clock.
+class OneShot {
+ public:
+  OneShot() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+  ~OneShot() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Re-arming also discards an expiry that was not consumed.
+  void arm(int64_t nanos) {
+    struct itimerspec spec {};
+    spec.it_value.tv_sec = nanos / kSecond;
+    spec.it_value.tv_nsec = nanos % kSecond;
+    ::timerfd_settime(fd_, 0, &spec, nullptr);
+  }
+  void stop() { arm(0); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps) {
+  std::mt19937_64 gen(static_cast<uint64_t>(WallNanos()));
+  OneShot timer;
+  timer.arm(NextUpdateInterval(&gen));
+  for (;;) {
+    struct pollfd fds[3] = {{ctx.Fd(), POLLIN, 0}, {timer.fd(), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+    if (ctx.Done()) {
+      timer.stop();
+      return;
+    }
+    if (fds[1].revents == 0 && fds[2].revents == 0) continue;
+    if (fds[2].revents != 0) wake->drain();
+    if (Error e = checkAndApply(ctx, target, deps))
+      LogPrintf(target.Log.get(), "update: check failed: %s", e.message().c_str());
+    // The next timed check comes one fresh interval after this one, whatever started it.
+    timer.arm(NextUpdateInterval(&gen));
+  }
+}
+
+Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps) {
+  if (!deps.Verifier) return Error::New("manifest verify: no verifier");
+  auto fetched = FetchManifest(ctx, deps.Client.get(), deps.APIBase, *deps.Verifier);
+  if (!fetched) return fetched.error();
+  auto prev = LoadUpdateState(deps.UpdateStatePath);
+  if (!prev) return Error::Wrap(prev.error(), "load update-state");
+  const int64_t now = WallNanos();
+  auto [next, d] = Evaluate(fetched->Manifest, *prev, now, deps.Channel, deps.DeviceID, deps.Platform);
+  const std::string action(ActionName(d.Action));
+  if (!d.Alarm.empty()) LogPrintf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
+  if (Error e = SaveUpdateState(deps.UpdateStatePath, next)) return Error::Wrap(e, "save update-state");
+  if (d.Action == Action::Update) return ApplyUpdate(ctx, target, deps.Client.get(), d.Artifact, d.Version);
+  LogPrintf(target.Log.get(), "update: no-op action=%s reason=%s", action.c_str(), d.Reason.c_str());
+  return {};
+}
+
+}  // namespace tavrel

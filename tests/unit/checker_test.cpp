@@ -1,0 +1,139 @@
+// The update checker against a scripted loopback server: the check's order and log lines, what a
+// failure leaves, and the timer and wake-up of the checker loop.
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/update/checker.h"
+#include "internal/update/updatestate.h"
+#include "tests/unit/update_fixture.h"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NextUpdateInterval, WithinSixHoursAndHalfAnHour) {
+  std::mt19937_64 gen(42), same(42);
+  int64_t lo = INT64_MAX, hi = 0;
+  for (int i = 0; i < 10000; ++i) {
+    int64_t d = NextUpdateInterval(&gen);
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+    ASSERT_GE(d, 6 * 3600 * kSecond);
+    ASSERT_LT(d, 6 * 3600 * kSecond + 30 * 60 * kSecond);
+  }
+  // The draws spread over the window and come from the generator given.
+  EXPECT_LT(lo, 6 * 3600 * kSecond + 60 * kSecond);
+  EXPECT_GT(hi, 6 * 3600 * kSecond + 29 * 60 * kSecond);
+  std::mt19937_64 again(42);
+  EXPECT_EQ(NextUpdateInterval(&again), NextUpdateInterval(&same));
+  int64_t own = NextUpdateInterval();
+  EXPECT_GE(own, 6 * 3600 * kSecond);
+}
+
+TEST_F(UpdateTest, UpdateStagesSwitchesAndSignalsOnce) {
+  publish(5, "2.0", "new agent build");
+  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  EXPECT_EQ(state(), R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0"})");
+  EXPECT_EQ(current(), "slots/b");
+  EXPECT_EQ(slot("b"), "new agent build");
+  EXPECT_EQ(slot("a"), "old a");
+  struct stat st {};
+  ASSERT_EQ(::stat((target_.Root + "/slots/b/tavrel-agent").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(fs::exists(target_.Root + "/slots/b/tavrel-agent.tmp"));
+  EXPECT_EQ(lines(), std::vector<std::string>{"TAVREL_UPDATE staged version=2.0 slot=b"});
+  EXPECT_EQ(signals_.load(), 1);
+  EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(),
+            R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":""})");
+}
+
+TEST_F(UpdateTest, NoOpDecisionsLogAndSaveTheState) {
+  struct Case {
+    const char* name;
+    int64_t seq;
+    int rollout;
+    const char* expires;
+    const char* min;
+    std::vector<std::string> want_lines;
+    const char* want_state;
+  } cases[] = {
+      {"skip without alarm", 7, 0, "2999-01-01T00:00:00Z", "1.5",
+       {"update: no-op action=skip reason=not_in_rollout"},
+       R"({"last_seq":6,"last_version":"","min_agent_version_seen":"1.5"})"},
+      {"refuse with alarm", 7, 100, "2000-01-01T00:00:00Z", "",
+       {"TAVREL_ALARM stale_manifest reason=stale_manifest", "update: no-op action=refuse reason=stale_manifest"},
+       R"({"last_seq":6,"last_version":"","min_agent_version_seen":""})"},
+      {"rollback", 5, 100, "2999-01-01T00:00:00Z", "",
+       {"TAVREL_ALARM rollback_manifest reason=rollback_manifest",
+        "update: no-op action=refuse reason=rollback_manifest"},
+       R"({"last_seq":6,"last_version":"","min_agent_version_seen":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {6, "", ""}));
+    publish(c.seq, "2.0", "build", c.rollout, c.expires, c.min);
+    ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+    EXPECT_EQ(lines(), c.want_lines);
+    EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), c.want_state);
+    EXPECT_EQ(signals_.load(), 0);
+    EXPECT_EQ(current(), "slots/a");
+  }
+}
+
+TEST_F(UpdateTest, FailuresAndWhatTheyLeave) {
+  const std::string before_state = state();
+  // Fetch failure: update-state neither read nor written.
+  routes_.set("/v1/update/manifest.json", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
+  writeFile(deps_.UpdateStatePath, "not json");
+  EXPECT_EQ(checkAndApply(ctx_, target_, deps_).message(), "get manifest: status 500");
+  // Load failure.
+  publish(5, "2.0", "build");
+  Error e = checkAndApply(ctx_, target_, deps_);
+  EXPECT_TRUE(e.message().starts_with("load update-state: parse " + deps_.UpdateStatePath + ": ")) << e.message();
+  EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), "not json");
+  // Save failure: nothing installed.
+  fs::remove(deps_.UpdateStatePath);
+  UpdateDeps unsaveable = deps_;
+  unsaveable.UpdateStatePath = dir_.path() + "/missing-dir/update-state.json";
+  e = checkAndApply(ctx_, target_, unsaveable);
+  EXPECT_TRUE(e.message().starts_with("save update-state: create temp: ")) << e.message();
+  EXPECT_EQ(routes_.hits("/agent"), 0);
+  // An install that fails is not retried for the same manifest. Reading stops one byte past the
+  // expected size.
+  routes_.set("/agent", Ok("tampered"));
+  e = checkAndApply(ctx_, target_, deps_);
+  EXPECT_EQ(e.message(), "stage 2.0 into slot b: staged size 6 != manifest size 5");
+  EXPECT_EQ(state(), before_state);
+  EXPECT_EQ(current(), "slots/a");
+  EXPECT_EQ(slot("b"), "old b");
+  EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+  EXPECT_EQ(lines().back(), "update: no-op action=skip reason=seq_not_new");
+  EXPECT_EQ(routes_.hits("/agent"), 1);
+  EXPECT_EQ(signals_.load(), 0);
+}
+
+TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
+  publish(9, "2.0", "build", 0);
+  WakeSource wake;
+  std::thread checker([&] { RunUpdateChecker(ctx_, target_, &wake, deps_); });
+  wake.Post();
+  for (int i = 0; i < 10000 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  routes_.set("/v1/update/manifest.json", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  wake.Post();
+  for (int i = 0; i < 10000 && lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx_.Cancel();
+  checker.join();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"update: no-op action=skip reason=not_in_rollout",
+                                               "update: check failed: get manifest: status 503"}));
+  EXPECT_EQ(routes_.hits("/v1/update/manifest.json"), 2);  // no check at start, one per wake-up
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,279 @@
+// The update decision with its version, rollout and expiry rules.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/update/decision.h"
+
+namespace tavrel {
+namespace {
+
+TEST(Rollout, RingBucketReadsTheFirstEightBytesBigEndian) {
+  struct Case {
+    std::string device, version;
+    int bucket;
+  };
+  // 0x5bdcc146bf60754e % 100 == 26; the other rows were computed with an independent HMAC.
+  const std::vector<Case> cases = {
+      {"Jefe", "what do ya want for nothing?", 26},
+      {std::string(20, '\x0b'), "Hi There", 95},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'), 6},
+      {"", "", 64},
+      {"device-0001", "1.4.0", 51},
+      {"device-0001", "1.5.0", 37},
+      {"device-0002", "1.4.0", 49},
+      {"device-0002", "1.5.0", 82},
+      {"3f9a7c2e-5d41-4b8e-9c07-1a2b3c4d5e6f", "1.5.0", 33},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.device + " " + tc.version);
+    EXPECT_EQ(RingBucket(tc.device, tc.version), tc.bucket);
+  }
+}
+
+TEST(Rollout, InRolloutByPercentage) {
+  struct Case {
+    int64_t percent;
+    bool want;
+  };
+  // device-0001 has bucket 51 for 1.4.0.
+  const std::vector<Case> cases = {
+      {std::numeric_limits<int64_t>::min(), false}, {-5, false}, {0, false}, {1, false}, {51, false},
+      {52, true}, {99, true}, {100, true}, {250, true}, {std::numeric_limits<int64_t>::max(), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.percent);
+    EXPECT_EQ(InRollout("device-0001", "1.4.0", tc.percent), tc.want);
+  }
+}
+
+TEST(Version, CompareTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"1.2", "1.2.0", 0},
+      {"1.9", "1.10", -1},
+      {"2", "10", -1},
+      {"1.0.1", "1", 1},
+      {"1.2.3-rc1", "1.2.0", 0},
+      {"v2.0", "0.0", 0},
+      {"v2.0", "1.0", -1},
+      {"   ", "0", 0},
+      {"", "", 0},
+      {"", "0.0.0", 0},
+      {"1..2", "1.0.2", 0},
+      {"1.2.", "1.2", 0},
+      {"1. 2", "1.0", 0},
+      {" 1.2\t\n", "1.2", 0},
+      {"\u00a01.2\u3000", "1.2", 0},
+      {"+3", "3", 0},
+      {"-1", "0", -1},
+      {"+", "0", 0},
+      {"--1", "0", 0},
+      {"007", "7", 0},
+      {"99999999999999999999", "9223372036854775807", 0},
+      {"-99999999999999999999", "-9223372036854775808", 0},
+      {"99999999999999999999", "9223372036854775806", 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string("\"") + tc.a + "\" vs \"" + tc.b + "\"");
+    EXPECT_EQ(compareVersion(tc.a, tc.b), tc.want);
+    EXPECT_EQ(compareVersion(tc.b, tc.a), -tc.want);
+  }
+}
+
+TEST(Version, MaxTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"", "1.0", "1.0"},   {"1.0", "", "1.0"},     {"", "", ""},
+      {"2.0", "1.5", "2.0"}, {"1.5", "2.0", "2.0"}, {"1.2", "1.2.0", "1.2"},
+      {"1.2.0", "1.2", "1.2.0"}, {"v9", "0.1", "0.1"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string("\"") + tc.a + "\" vs \"" + tc.b + "\"");
+    EXPECT_EQ(maxVersion(tc.a, tc.b), tc.want);
+  }
+}
+
+constexpr int64_t kNowSec = 1714564800;  // 2024-05-01T12:00:00Z
+constexpr int64_t kNow = kNowSec * kSecond;
+
+Manifest baseManifest() {
+  Manifest m;
+  m.Schema = 1;
+  m.Seq = 10;
+  m.Expires = "2024-05-08T12:00:00Z";
+  m.Channels = {{"stable", {"1.5.0", 100}}, {"beta", {"1.6.0", 100}}};
+  m.Artifacts = {{"linux/amd64", {"https://u.example/agent", "00ff", 4096}}};
+  return m;
+}
+
+const Artifact kArtifact{"https://u.example/agent", "00ff", 4096};
+
+Decision decision(Action a, const char* reason, const char* alarm, const char* version, Artifact art = {}) {
+  Decision d;
+  d.Action = a;
+  d.Reason = reason;
+  d.Alarm = alarm;
+  d.Version = version;
+  d.Artifact = std::move(art);
+  return d;
+}
+
+struct EvalCase {
+  const char* name;
+  std::function<void(Manifest&)> manifest;
+  UpdateState stored;
+  Decision want;
+  UpdateState wantState;
+  const char* channel = "stable";
+  const char* platform = "linux/amd64";
+  const char* device = "device-0001";
+};
+
+TEST(Evaluate, DecisionTable) {
+  auto none = [](Manifest&) {};
+  auto seq = [](int64_t s) { return [s](Manifest& m) { m.Seq = s; }; };
+  auto expires = [](const char* e) { return [e](Manifest& m) { m.Expires = e; }; };
+  auto channel = [](const char* v, int64_t pct) {
+    return [v, pct](Manifest& m) { m.Channels["stable"] = Channel{v, pct}; };
+  };
+  const UpdateState fresh{};
+  const UpdateState prior{5, "1.4.0", ""};
+  const Decision ok = decision(Action::Update, "ok", "", "1.5.0", kArtifact);
+  const UpdateState updated{10, "1.5.0", ""};
+
+  const std::vector<EvalCase> cases = {
+      {"update", none, prior, ok, updated},
+      {"fresh state, seq 0", seq(0), fresh, decision(Action::Skip, "seq_not_new", "", ""), fresh},
+      {"fresh state, negative seq", seq(-1), fresh,
+       decision(Action::Refuse, "rollback_manifest", "rollback_manifest", ""), fresh},
+      {"older seq", seq(4), prior, decision(Action::Refuse, "rollback_manifest", "rollback_manifest", ""), prior},
+      {"same seq wins over expiry and channel changes",
+       [](Manifest& m) {
+         m.Seq = 5;
+         m.Expires = "";
+         m.Channels.clear();
+       },
+       prior, decision(Action::Skip, "seq_not_new", "", ""), prior},
+      {"rollback wins over expiry",
+       [](Manifest& m) {
+         m.Seq = 1;
+         m.Expires = "2000-01-01T00:00:00Z";
+       },
+       prior, decision(Action::Refuse, "rollback_manifest", "rollback_manifest", ""), prior},
+      {"empty expiry", expires(""), prior, decision(Action::Refuse, "stale_manifest", "stale_manifest", ""), prior},
+      {"unparsable expiry", expires("next week"), prior,
+       decision(Action::Refuse, "stale_manifest", "stale_manifest", ""), prior},
+      {"expired 23h59m ago", expires("2024-04-30T12:01:00Z"), prior, ok, updated},
+      {"expired exactly 24h ago", expires("2024-04-30T12:00:00Z"), prior, ok, updated},
+      {"expired exactly 24h ago, other offset", expires("2024-04-30T13:00:00+01:00"), prior, ok, updated},
+      {"expired 24h and 1ns ago", expires("2024-04-30T11:59:59.999999999Z"), prior,
+       decision(Action::Refuse, "stale_manifest", "stale_manifest", ""), prior},
+      {"expired 24h and 1s ago", expires("2024-04-30T06:59:59-05:00"), prior,
+       decision(Action::Refuse, "stale_manifest", "stale_manifest", ""), prior},
+      {"expiry far in the future", expires("9999-12-31T23:59:59Z"), prior, ok, updated},
+      {"stale wins over missing channel",
+       [](Manifest& m) {
+         m.Expires = "2020-01-01T00:00:00Z";
+         m.Channels.clear();
+       },
+       prior, decision(Action::Refuse, "stale_manifest", "stale_manifest", ""), prior},
+      {"floor rises on a refusal",
+       [](Manifest& m) {
+         m.Expires = "";
+         m.MinAgentVersion = "2.0";
+       },
+       UpdateState{5, "1.4.0", "1.0"}, decision(Action::Refuse, "stale_manifest", "stale_manifest", ""),
+       UpdateState{5, "1.4.0", "2.0"}},
+      {"floor rises on a skip",
+       [](Manifest& m) {
+         m.Seq = 5;
+         m.MinAgentVersion = "1.1";
+       },
+       UpdateState{5, "1.4.0", "1.0"}, decision(Action::Skip, "seq_not_new", "", ""),
+       UpdateState{5, "1.4.0", "1.1"}},
+      {"floor never falls",
+       [](Manifest& m) {
+         m.MinAgentVersion = "1.5";
+         m.Channels["stable"].Version = "2.1";
+       },
+       UpdateState{5, "1.4.0", "2.0"}, decision(Action::Update, "ok", "", "2.1", kArtifact),
+       UpdateState{10, "2.1", "2.0"}},
+      {"empty manifest minimum keeps the floor", none, UpdateState{5, "1.4.0", "1.0"}, ok,
+       UpdateState{10, "1.5.0", "1.0"}},
+      {"empty floor takes the manifest minimum", [](Manifest& m) { m.MinAgentVersion = "1.2"; }, prior, ok,
+       UpdateState{10, "1.5.0", "1.2"}},
+      {"same version spelled differently keeps the stored text",
+       [](Manifest& m) { m.MinAgentVersion = "1.5.0"; }, UpdateState{5, "1.4.0", "1.5"}, ok,
+       UpdateState{10, "1.5.0", "1.5"}},
+      {"version equal to the floor", channel("1.2", 100), UpdateState{5, "1.4.0", "1.2.0"},
+       decision(Action::Update, "ok", "", "1.2", kArtifact), UpdateState{10, "1.2", "1.2.0"}},
+      {"version below the floor", channel("1.9", 100), UpdateState{5, "1.4.0", "1.10"},
+       decision(Action::Refuse, "below_floor", "rollback_manifest", "1.9"), UpdateState{5, "1.4.0", "1.10"}},
+      {"below floor is tested before rollout", channel("1.9", 0), UpdateState{5, "1.4.0", "1.10"},
+       decision(Action::Refuse, "below_floor", "rollback_manifest", "1.9"), UpdateState{5, "1.4.0", "1.10"}},
+      {"floor from this very manifest", [](Manifest& m) { m.MinAgentVersion = "1.6"; }, prior,
+       decision(Action::Refuse, "below_floor", "rollback_manifest", "1.5.0"), UpdateState{5, "1.4.0", "1.6"}},
+      {"no such channel", none, prior, decision(Action::Skip, "no_channel", "", ""), prior, "nightly"},
+      {"channel name differs in case", none, prior, decision(Action::Skip, "no_channel", "", ""), prior, "Stable"},
+      {"channel without a version", channel("", 100), prior, decision(Action::Skip, "no_channel", "", ""), prior},
+      {"rollout 0", channel("1.5.0", 0), prior, decision(Action::Skip, "not_in_rollout", "", "1.5.0"), prior},
+      {"rollout negative", channel("1.5.0", -3), prior, decision(Action::Skip, "not_in_rollout", "", "1.5.0"),
+       prior},
+      {"rollout above 100", channel("1.5.0", 250), prior, ok, updated},
+      // device-0001 has bucket 37 for 1.5.0.
+      {"rollout at the bucket", channel("1.5.0", 37), prior,
+       decision(Action::Skip, "not_in_rollout", "", "1.5.0"), prior},
+      {"rollout just above the bucket", channel("1.5.0", 38), prior, ok, updated},
+      {"no artifact for the platform", none, prior, decision(Action::Skip, "no_artifact", "", "1.5.0"), prior,
+       "stable", "linux/arm64"},
+      {"platform key differs in case", none, prior, decision(Action::Skip, "no_artifact", "", "1.5.0"), prior,
+       "stable", "Linux/AMD64"},
+      {"an empty artifact entry still counts",
+       [](Manifest& m) { m.Artifacts["linux/amd64"] = Artifact{}; }, prior,
+       decision(Action::Update, "ok", "", "1.5.0"), updated},
+      {"the installed version again", none, UpdateState{5, "1.5.0", ""}, ok, updated},
+  };
+  for (const EvalCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Manifest m = baseManifest();
+    tc.manifest(m);
+    auto [state, d] = Evaluate(m, tc.stored, kNow, tc.channel, tc.device, tc.platform);
+    EXPECT_EQ(ActionName(d.Action), ActionName(tc.want.Action));
+    EXPECT_EQ(d.Reason, tc.want.Reason);
+    EXPECT_EQ(d.Alarm, tc.want.Alarm);
+    EXPECT_EQ(d.Version, tc.want.Version);
+    EXPECT_EQ(d.Artifact, tc.want.Artifact);
+    EXPECT_EQ(state, tc.wantState);
+  }
+}
+
+TEST(Evaluate, SameManifestAfterAnUpdateIsNotNew) {
+  const Manifest m = baseManifest();
+  auto [first, d1] = Evaluate(m, UpdateState{}, kNow, "stable", "device-0001", kPlatform);
+  ASSERT_EQ(d1.Action, Action::Update);
+  auto [second, d2] = Evaluate(m, first, kNow + 60 * kSecond, "stable", "device-0001", kPlatform);
+  EXPECT_EQ(d2.Action, Action::Skip);
+  EXPECT_EQ(d2.Reason, "seq_not_new");
+  EXPECT_EQ(second, first);
+}
+
+TEST(Evaluate, ActionNames) {
+  EXPECT_EQ(ActionName(Action::Update), "update");
+  EXPECT_EQ(ActionName(Action::Skip), "skip");
+  EXPECT_EQ(ActionName(Action::Refuse), "refuse");
+}
+
+}  // namespace
+}  // namespace tavrel
