@@ -2,11 +2,13 @@
 //
 // Usage: cpu_run SECONDS COMMAND [ARG...]
 // Prints one line on standard output after the command's own output:
-//   wall=S user=S sys=S self=S children=S
+//   wall=S user=S sys=S self=S children=S syscw=N wchar=N write_bytes=N
 // user and sys cover the command and every descendant it waited for (wait4's usage of a reaped
 // process includes its reaped children); self and children split user+sys between the command's own
 // threads and its reaped children, read from /proc just before the SIGTERM (10 ms resolution), so
-// they miss the last moments of the run.
+// they miss the last moments of the run. syscw (write system calls), wchar (bytes passed to them)
+// and write_bytes (bytes the command caused to be sent to a block device, counted as page cache is
+// dirtied) come from /proc/PID/io at the same moment and cover the command and its reaped children.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,6 +47,21 @@ bool procTimes(pid_t pid, double& self, double& children) {
   return true;
 }
 
+// The syscw, wchar and write_bytes fields of /proc/PID/io; -1 where unreadable.
+void procIo(pid_t pid, long long& syscw, long long& wchar, long long& write_bytes) {
+  syscw = wchar = write_bytes = -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    const long long value = std::atoll(line.c_str() + colon + 1);
+    if (key == "syscw") syscw = value;
+    if (key == "wchar") wchar = value;
+    if (key == "write_bytes") write_bytes = value;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +85,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
   double self = 0, children = 0;
   if (!procTimes(pid, self, children)) std::fprintf(stderr, "cpu_run: cannot read /proc/%d/stat\n", pid);
+  long long syscw = -1, wchar = -1, write_bytes = -1;
+  procIo(pid, syscw, wchar, write_bytes);
   ::kill(pid, SIGTERM);
   int status = 0;
   struct rusage ru {};
@@ -82,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cpu_run: %s ended with wait status %d\n", argv[2], status);
     return 1;
   }
-  std::printf("wall=%.3f user=%.3f sys=%.3f self=%.2f children=%.2f\n", wall, seconds(ru.ru_utime),
-              seconds(ru.ru_stime), self, children);
+  std::printf("wall=%.3f user=%.3f sys=%.3f self=%.2f children=%.2f syscw=%lld wchar=%lld write_bytes=%lld\n", wall,
+              seconds(ru.ru_utime), seconds(ru.ru_stime), self, children, syscw, wchar, write_bytes);
   return 0;
 }

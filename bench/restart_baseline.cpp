@@ -7,7 +7,10 @@
 // It reads nothing back, takes no lock, opens no control socket and starts no thread: what the
 // supervisor spends above this is its own overhead.
 //
-// Usage: restart_baseline ROOT. Runs until SIGTERM or SIGINT, then prints "runs=N".
+// With "commit" every run counts as a confirmed one, as with an agent that commits: the loop only
+// writes boot_count 0 after each run and never swaps.
+//
+// Usage: restart_baseline ROOT [commit]. Runs until SIGTERM or SIGINT, then prints "runs=N".
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -81,11 +84,12 @@ void runAgent(const std::string& agent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: restart_baseline ROOT\n");
+  if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "commit") == 0)) {
+    std::fprintf(stderr, "usage: restart_baseline ROOT [commit]\n");
     return 2;
   }
   const std::string root = argv[1];
+  const bool commits = argc == 3;
   const std::string agent = root + "/current/tavrel-agent";
   const std::string state = root + "/state.json";
 
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
   while (!stop) {
     runAgent(agent);
     ++runs;
-    if (++boot_count >= 3) {
+    if (!commits && ++boot_count >= 3) {
       slot = slot == "a" ? "b" : "a";
       swapCurrent(root, slot);
       bad = bad == "null" ? "[\"\"]" : bad.substr(0, bad.size() - 1) + ",\"\"]";
