@@ -202,7 +202,7 @@ def table(args):
                     if len(parts) >= 2:
                         before[parts[0]] = number(parts[1])
         except FileNotFoundError:
-            notes.append(f"no before-figures: {before_path} is missing")
+            print(f"  (no before-figures: {before_path} is missing)")
 
     width = max([len(m) for m in order] + [6])
     print(f"{'metric':<{width}} {'now':>10} {'baseline':>10} {'before':>10} {'now/before':>10}")
