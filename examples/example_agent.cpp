@@ -242,8 +242,7 @@ int main(int argc, char** argv) {
                 std::to_string(heart.count()) + " beats");
         break;
       }
-      if (sig < 0 && errno != EAGAIN) continue;  // EINTR: wait again for what is left
-      if (sig >= 0) continue;
+      if (sig < 0 && errno == EINTR) continue;  // wait again for what is left
     }
     next += period;
 
