@@ -5,8 +5,9 @@
 #   in_instance CMD...            runs CMD in every namespace of the instance
 #   instance_shutdown             powers it off, kills what is left, removes its cgroup and folders
 #
-# Every instance lives in a cgroup folder named tavrel-e2e-<pid of its test>, so that one left by
-# a test that was killed outright is recognised and removed by the next run.
+# Every instance lives in a cgroup folder named tavrel-e2e-<pid of its test>, and its folders under
+# /tmp carry the same pid, so that what a test killed outright left is recognised and removed by
+# the next run.
 
 INSTANCE_PID=
 INSTANCE_LAUNCHER=
@@ -49,6 +50,14 @@ instance_reap_stale() {
     echo "removing the instance left by test process $owner"
     instance_kill_cgroup "$dir"
   done
+  for dir in /tmp/tavrel-e2e-[0-9]*-*; do
+    [ -d "$dir" ] || continue
+    owner=${dir#/tmp/tavrel-e2e-}; owner=${owner%%-*}
+    kill -0 "$owner" 2>/dev/null && continue
+    # The instance's tmpfs lived in its own mount namespace: nothing is mounted here on the host.
+    findmnt -rn -o TARGET | grep -qF "$dir" && continue
+    rm -rf "$dir"
+  done
 }
 
 instance_kill_cgroup() {
@@ -72,7 +81,7 @@ instance_kill_cgroup() {
 instance_boot() {
   local files=$1 here i
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  INSTANCE_DIR=$(mktemp -d /tmp/tavrel-e2e.XXXXXX)
+  INSTANCE_DIR=$(mktemp -d /tmp/tavrel-e2e-$$-instance.XXXXXX)
   mkdir "$INSTANCE_DIR/mnt"
   INSTANCE_CGROUP="$(instance_cgroot)/tavrel-e2e-$$"
   setsid "$here/boot-instance" "$INSTANCE_DIR/mnt" "${INSTANCE_CGROUP##*/}" "$files" \
