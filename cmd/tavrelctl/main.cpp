@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/ctl/commands.h"
+#include "internal/ctl/init.h"
 #include "internal/update/trust.h"
 
 namespace {
@@ -66,8 +67,16 @@ int main(int argc, char** argv) {
   check->add_option("--signing-keys", check_opts.SigningKeysPath,
                     "Kept signing-keys document (default: /var/lib/tavrel/signing-keys.json)");
 
+  tavrel::ctl::InitOptions init_opts;
+  auto* init = app.add_subcommand(
+      "init", "Lay out the install root for a first start: slots a and b with the agent build, current -> slots/a, "
+              "state.json. Never overwrites; does nothing once state.json exists.");
+  init->add_option("AGENT", init_opts.Agent, "The first agent build")->capture_default_str();
+  init->add_option("--root", init_opts.Root, "Install root")->capture_default_str();
+
   CLI11_PARSE(app, argc, argv);
 
+  if (*init) return finish(tavrel::ctl::Init(init_opts));
   if (*keygen) return finish(tavrel::ctl::Keygen(name));
   if (*sign) return finish(tavrel::ctl::Sign(key, sign_file, append));
   if (*verify) return finish(tavrel::ctl::Verify(keys, signing_keys, verify_file, tavrel::WallNanos()));
