@@ -10,7 +10,7 @@ const Error kNotFound = Error::Sentinel("file does not exist", ENOENT);
 const Error kEndOfInput = Error::Sentinel("EOF");
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, 0, false, nullptr}));
 }
 
 Error Error::Errno(int err, std::string_view what) {
@@ -19,7 +19,7 @@ Error Error::Errno(int err, std::string_view what) {
   std::string msg(what);
   msg += ": ";
   msg += text;
-  return Error(std::make_shared<const Node>(Node{std::move(msg), nullptr, err, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(msg), nullptr, err, false, nullptr}));
 }
 
 Error Error::Wrap(Error cause, std::string_view prefix) {
@@ -27,15 +27,20 @@ Error Error::Wrap(Error cause, std::string_view prefix) {
   std::string msg(prefix);
   msg += ": ";
   msg += cause.message();
-  return Error(std::make_shared<const Node>(Node{std::move(msg), std::move(cause.node_), 0, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(msg), std::move(cause.node_), 0, false, nullptr}));
 }
 
 Error Error::WithCause(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause.node_), 0, false}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause.node_), 0, false, nullptr}));
 }
 
 Error Error::Sentinel(std::string message, int err) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, err, true}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, err, true, nullptr}));
+}
+
+Error Error::Mark(Error err, const Error& kind) {
+  if (err.ok()) return err;
+  return Error(std::make_shared<const Node>(Node{err.message(), std::move(err.node_), 0, false, kind.node_}));
 }
 
 const std::string& Error::message() const {
@@ -55,7 +60,7 @@ bool Is(const Error& err, const Error& target) {
   if (!target.node_) return err.ok();
   const bool by_errno = target.node_->sentinel && target.node_->err != 0;
   for (const Error::Node* n = err.node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n == target.node_.get()) return true;
+    if (n == target.node_.get() || n->kind.get() == target.node_.get()) return true;
     if (by_errno && n->err == target.node_->err) return true;
   }
   return false;

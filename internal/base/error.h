@@ -26,6 +26,9 @@ class [[nodiscard]] Error {
   static Error WithCause(std::string message, Error cause);
   // A distinct identity for use as a sentinel (compare with Is()).
   static Error Sentinel(std::string message, int err = 0);
+  // `err` unchanged in message and causes, that Is() also matches against `kind` (a sentinel), so
+  // a caller can tell a class of failure without reading the message. Marking success gives success.
+  static Error Mark(Error err, const Error& kind);
 
   bool ok() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
@@ -45,6 +48,7 @@ class [[nodiscard]] Error {
     std::shared_ptr<const Node> cause;
     int err = 0;
     bool sentinel = false;
+    std::shared_ptr<const Node> kind;  // Mark()
   };
   explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const Node> node_;

@@ -49,15 +49,20 @@ void killChild(pid_t pid, int pidfd) {
   ::kill(pid, SIGKILL);
 }
 
-// Waits for the child; kills it when the context is cancelled first.
-int waitChild(const Context& ctx, pid_t pid) {
+// Waits for the child; kills it when the context is cancelled first. A failed wait (the child was
+// reaped elsewhere, say) is an error: its exit status is unknown, so it is never reported as 0.
+Result<int> waitChild(const Context& ctx, pid_t pid) {
   int pidfd = pidfdOpen(pid);
   bool killed = false;
   int status = 0;
+  Error wait_err;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR) {
+      wait_err = Error::Errno(errno, "wait");
+      break;
+    }
     if (!killed && ctx.Done()) {
       killChild(pid, pidfd);
       killed = true;
@@ -77,6 +82,7 @@ int waitChild(const Context& ctx, pid_t pid) {
     }
   }
   if (pidfd >= 0) ::close(pidfd);
+  if (wait_err) return Fail(wait_err);
   return status;
 }
 
@@ -111,7 +117,9 @@ Error RunProcess(const Context& ctx, const std::string& path, const std::vector<
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::Errno(rc, "start " + path);
-  return describeExit(waitChild(ctx, pid));
+  auto status = waitChild(ctx, pid);
+  if (!status) return status.error();
+  return describeExit(*status);
 }
 
 }  // namespace tavrel

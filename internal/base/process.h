@@ -19,7 +19,8 @@ std::vector<std::string> EnvironWith(const std::string& name, const std::string&
 // is killed with SIGKILL at once. When `ctx` is already cancelled, nothing starts and kCancelled is
 // returned.
 // Success means exit status 0; otherwise "exit status N", "signal: NAME" (e.g. "signal: killed"),
-// or "start PATH: <reason>" when it could not be started.
+// "start PATH: <reason>" when it could not be started, or "wait: <reason>" when its exit could not
+// be collected.
 Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env);
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #include "internal/supervise/slots.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -55,6 +56,36 @@ Error SaveState(const std::string& path, const State& s) {
   return WriteFileAtomic(path, EncodeState(s), ".state.json.*");
 }
 
+Result<std::string> ReadCurrent(const std::string& root) {
+  const std::string link = JoinPath(root, "current");
+  char buf[256];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(Error::Errno(errno, "readlink " + link));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+int RemoveTemporaries(const std::string& root) {
+  int removed = 0;
+  auto remove = [&](const std::string& path) {
+    if (::unlink(path.c_str()) == 0) ++removed;
+  };
+  if (DIR* d = ::opendir(root.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      constexpr std::string_view prefix = ".state.json.";
+      if (name.size() > prefix.size() && name.starts_with(prefix) &&
+          name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos)
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+    for (const auto& n : names) remove(JoinPath(root, n));
+  }
+  remove(JoinPath(root, "current.tmp"));
+  for (const char* slot : {"a", "b"}) remove(JoinPath(SlotDir(root, slot), "tavrel-agent.tmp"));
+  return removed;
+}
+
 Error SwapCurrent(const std::string& root, const std::string& slot) {
   const std::string target = JoinPath("slots", slot);
   const std::string link = JoinPath(root, "current");
@@ -76,7 +107,7 @@ Error SwapCurrent(const std::string& root, const std::string& slot) {
 
 Result<SlotStateLock> SlotStateLock::Acquire(const std::string& root) {
   const std::string path = JoinPath(root, "state.json.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Wrap(Error::Errno(errno, "open " + path), "lock slot state"));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;

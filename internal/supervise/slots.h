@@ -38,15 +38,28 @@ Result<State> LoadState(const std::string& path);
 // write's own errors.
 Error SaveState(const std::string& path, const State& s);
 
+// The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
+Result<std::string> ReadCurrent(const std::string& root);
+
+// Removes the temporary names an interrupted save, swap or staging leaves behind:
+// ROOT/.state.json.<digits>, ROOT/current.tmp and ROOT/slots/{a,b}/tavrel-agent.tmp. Call under the
+// slot-state lock, when no staging runs. Failures are ignored; returns how many names went.
+int RemoveTemporaries(const std::string& root);
+
 // Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT.
 // Errors: "symlink: %w", "rename: %w", "sync dir: %w".
 Error SwapCurrent(const std::string& root, const std::string& slot);
+
+// How many entries of bad_versions a revert keeps (the newest); nothing reads the list, and an
+// unbounded one grows with every revert of a crash loop.
+inline constexpr size_t kBadVersionsKept = 32;
 
 // An exclusive lock on the slot state of an install root (flock on ROOT/state.json.lock), held by
 // whoever loads, changes and saves state.json or swaps `current`. Works across processes.
 class SlotStateLock {
  public:
-  // Blocks until the lock is held. "lock slot state: %w" when the lock file cannot be opened.
+  // Blocks until the lock is held. "lock slot state: %w" when the lock file cannot be opened (a
+  // symbolic link in its place is refused, not followed).
   static Result<SlotStateLock> Acquire(const std::string& root);
   SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   SlotStateLock& operator=(SlotStateLock&&) = delete;

@@ -26,5 +26,20 @@ TEST(Error, WrapKeepsCauseAndIdentity) {
   EXPECT_TRUE(Is(kept, kEndOfInput));
 }
 
+// A mark gives an error a second identity without changing its message or its causes.
+TEST(Error, MarkAddsAnIdentity) {
+  const Error kind = Error::Sentinel("state not loaded");
+  Error base = Error::Errno(ENOENT, "open /x/state.json");
+  Error marked = Error::Mark(Error::Wrap(base, "load state"), kind);
+  EXPECT_EQ(marked.message(), "load state: open /x/state.json: No such file or directory");
+  EXPECT_TRUE(Is(marked, kind));
+  EXPECT_TRUE(Is(marked, kNotFound));
+  EXPECT_TRUE(Is(marked, base));
+  EXPECT_TRUE(Is(Error::Wrap(marked, "run"), kind));
+  EXPECT_FALSE(Is(Error::Wrap(base, "load state"), kind)) << "the same message without the mark";
+  EXPECT_FALSE(Is(marked, kCancelled));
+  EXPECT_TRUE(Error::Mark(Error(), kind).ok());
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -141,5 +141,52 @@ TEST(SlotStateLock, ExcludesASecondHolder) {
   EXPECT_TRUE(bad.error().message().starts_with("lock slot state: open ")) << bad.error().message();
 }
 
+TEST(SlotStateLock, RefusesASymbolicLink) {
+  TempDir root;
+  const std::string target = root.path() + "/elsewhere";
+  ASSERT_EQ(::symlink(target.c_str(), (root.path() + "/state.json.lock").c_str()), 0);
+  auto lock = SlotStateLock::Acquire(root.path());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(),
+            "lock slot state: open " + root.path() + "/state.json.lock: Too many levels of symbolic links");
+  EXPECT_FALSE(std::filesystem::exists(target)) << "the link was followed";
+}
+
+TEST(ReadCurrent, LinkContentOrError) {
+  TempDir root;
+  auto missing = ReadCurrent(root.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "readlink " + root.path() + "/current: No such file or directory");
+  ASSERT_FALSE(SwapCurrent(root.path(), "b"));
+  EXPECT_EQ(ReadCurrent(root.path()).value_or("?"), "slots/b");
+}
+
+// What interrupted saves, swaps and stagings leave is removed; everything else stays.
+TEST(RemoveTemporaries, RemovesOnlyLeftovers) {
+  TempDir root;
+  const std::string r = root.path();
+  ASSERT_FALSE(MkdirAll(r + "/slots/a", 0755));
+  ASSERT_FALSE(MkdirAll(r + "/slots/b", 0755));
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".state.json.123", true},          {".state.json.4294967295", true}, {"current.tmp", true},
+      {"slots/a/tavrel-agent.tmp", true}, {"slots/b/tavrel-agent.tmp", true},
+      {"state.json", false},              {"state.json.lock", false},       {".state.json.", false},
+      {".state.json.12x", false},         {".update-state.json.5", false},  {"slots/a/tavrel-agent", false},
+      {"slots/a/.state.json.7", false},
+  };
+  ASSERT_FALSE(SwapCurrent(r, "a"));
+  for (const auto& c : cases) ASSERT_FALSE(WriteFileAtomic(r + "/" + c.name, "x", ".w.*")) << c.name;
+  EXPECT_EQ(RemoveTemporaries(r), 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(r + "/" + c.name), !c.removed);
+  }
+  EXPECT_EQ(readLink(r + "/current"), "slots/a");
+  EXPECT_EQ(RemoveTemporaries(r), 0);
+}
+
 }  // namespace
 }  // namespace tavrel

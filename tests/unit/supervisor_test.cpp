@@ -1,6 +1,10 @@
 // The run loop: boot counting and revert, the slot-state lock against a concurrent update,
 // cancellation and the agent's environment.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <thread>
 
@@ -29,8 +33,10 @@ TEST(RunOnce, BootCountingAndRevert) {
        R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"2.0"})", "slots/a", false},
       {"third failure reverts", "exit=3", R"({"active_slot":"a","boot_count":2,"bad_versions":[],"staged_version":"2.0"})",
        R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0"})", "slots/b", true},
-      {"stored 7 reverts at once", "exit=0", R"({"active_slot":"b","boot_count":7,"bad_versions":["2.0"]})",
-       R"({"active_slot":"a","boot_count":0,"bad_versions":["2.0",""],"staged_version":""})", "slots/a", true},
+      // A count already at 3 or more was left by a supervisor that died in a third failed run:
+      // the revert comes before the run, which then counts against the other slot.
+      {"stored 7 reverts before the run", "exit=0", R"({"active_slot":"b","boot_count":7,"bad_versions":["2.0"]})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":["2.0",""],"staged_version":""})", "slots/a", true},
       {"unknown slot reverts to a", "exit=0", R"({"active_slot":"x","boot_count":2})",
        R"({"active_slot":"a","boot_count":0,"bad_versions":[""],"staged_version":""})", "slots/a", true},
       {"commit without line feed is no commit", "send=commit",
@@ -124,12 +130,13 @@ TEST(RunOnce, CancellationKillsAndRecords) {
   }
 }
 
-// A committing agent that keeps running leaves state.json alone until it exits.
+// A committing agent that keeps running leaves state.json as the run's start wrote it (the run
+// counted) until it exits.
 TEST(RunOnce, CommitIsRecordedOnlyAtTheEnd) {
   Device d;
   d.agent("a", "commit sleep=300");
-  const std::string before = R"({"active_slot":"a","boot_count":2,"staged_version":"2.0"})";
-  d.state(before);
+  d.state(R"({"active_slot":"a","boot_count":1,"staged_version":"2.0"})");
+  const std::string before = R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})";
   Context ctx;
   std::atomic<bool> checked{false};
   std::thread watcher([&] {
@@ -192,6 +199,314 @@ TEST(RunAgent, ListenFailureStillRunsTheAgent) {
   auto l = d.lines();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0], "supervisor: listen " + d.sup.SockPath + ": bind: File name too long");
+}
+
+// The run is counted in state.json before the agent starts, so a run that never ends (a hang, a
+// kill of the supervisor, a power cut) still counts; a count already at 3 reverts first.
+TEST(RunOnce, CountsTheRunBeforeTheAgentStarts) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* during;  // state.json while the agent runs
+    const char* after;   // after a stop that kills it
+    const char* ran;     // the slot whose agent ran
+    bool reverted_first;
+  } cases[] = {
+      {"first run", R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"2.0"})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"2.0"})", "a", false},
+      {"third run reverts at its end", R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})",
+       R"({"active_slot":"a","boot_count":3,"bad_versions":null,"staged_version":"2.0"})",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0"})", "a", false},
+      {"count left at 3 by a dead supervisor", R"({"active_slot":"a","boot_count":3,"staged_version":"2.0"})",
+       R"({"active_slot":"b","boot_count":1,"bad_versions":["2.0"],"staged_version":"2.0"})",
+       R"({"active_slot":"b","boot_count":1,"bad_versions":["2.0"],"staged_version":"2.0"})", "b", true},
+      {"largest count does not overflow", R"({"active_slot":"b","boot_count":9223372036854775807})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":[""],"staged_version":""})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":[""],"staged_version":""})", "a", true},
+      {"negative count reads as 0", R"({"active_slot":"a","boot_count":-9223372036854775808})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    const std::string marks = d.dir.path() + "/runs";
+    d.agent("a", "mark=" + marks + "-a hang");
+    d.agent("b", "mark=" + marks + "-b hang");
+    if (std::string(c.before).find(R"("active_slot":"b")") != std::string::npos) {
+      ASSERT_FALSE(SwapCurrent(d.sup.Root, "b"));
+    }
+    d.state(c.before);
+    Context ctx;
+    std::string during;
+    std::vector<std::string> lines_at_start;
+    std::thread stopper([&] {
+      waitUntil([&] { return std::filesystem::exists(marks + "-" + c.ran); });
+      during = d.state();
+      lines_at_start = d.lines();
+      ctx.Cancel();
+    });
+    RunResult r = d.sup.RunOnce(ctx);
+    stopper.join();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(during, c.during);
+    EXPECT_EQ(d.state(), c.after);
+    const bool revert_before_start =
+        std::find_if(lines_at_start.begin(), lines_at_start.end(), [](const std::string& l) {
+          return l.starts_with("TAVREL_REVERT");
+        }) != lines_at_start.end();
+    EXPECT_EQ(revert_before_start, c.reverted_first);
+  }
+}
+
+// An agent that never starts because the supervisor is stopping is no run: nothing is counted,
+// whether the stop came before the run or between the count and the start.
+TEST(RunOnce, NoRunIsCountedWhenStoppedBeforeTheStart) {
+  const std::string before = R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"2.0"})";
+  {
+    SCOPED_TRACE("cancelled before the run");
+    Device d;
+    d.agent("a", "mark=" + d.dir.path() + "/runs");
+    d.state(before);
+    Context ctx;
+    ctx.Cancel();
+    RunResult r = d.sup.RunOnce(ctx);
+    EXPECT_TRUE(Is(r.err, kCancelled));
+    EXPECT_EQ(d.state(), before);
+    EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
+  }
+  {
+    SCOPED_TRACE("cancelled after the count, before the start");
+    Device d;
+    d.agent("a", "mark=" + d.dir.path() + "/runs");
+    d.state(before);
+    Context ctx;
+    // The listen failure is logged after the count and before the start: cancel right there.
+    d.sup.SockPath = d.dir.path() + "/" + std::string(120, 's') + "/x.sock";
+    std::vector<std::string> seen;
+    d.sup.Log = std::make_shared<Logger>([&](std::string_view line) {
+      seen.emplace_back(line.substr(20, line.size() - 21));
+      if (seen.back().starts_with("supervisor: listen ")) ctx.Cancel();
+    });
+    RunResult r = d.sup.RunOnce(ctx);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(d.state(), before);
+    EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "supervisor: agent exited: context cancelled");
+  }
+}
+
+// `current` follows state.json: a link that names anything but the active slot is switched back
+// before the agent starts, with one line saying so.
+TEST(RunOnce, RepairsCurrentFromTheRecord) {
+  struct Case {
+    const char* name;
+    const char* active;
+    const char* link;  // "" : no link
+    const char* want_link;
+    const char* line;  // "" : nothing logged about the link
+  } cases[] = {
+      {"other slot", "a", "slots/b", "slots/a", "supervisor: current repaired: was slots/b, now slots/a (active slot a)"},
+      {"stray target", "b", "../elsewhere", "slots/b",
+       "supervisor: current repaired: was ../elsewhere, now slots/b (active slot b)"},
+      {"missing", "b", "", "slots/b",
+       "supervisor: current repaired: was readlink ROOT/current: No such file or directory, now slots/b (active slot b)"},
+      {"already right", "b", "slots/b", "slots/b", ""},
+      {"no slot named: left alone", "", "slots/b", "slots/b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    d.agent("a", "mark=" + d.dir.path() + "/ran-a");
+    d.agent("b", "mark=" + d.dir.path() + "/ran-b");
+    std::filesystem::remove(d.sup.Root + "/current");
+    if (*c.link) std::filesystem::create_symlink(c.link, d.sup.Root + "/current");
+    d.state(std::string(R"({"active_slot":")") + c.active + R"(","boot_count":0})");
+    Context ctx;
+    RunResult r = d.sup.RunOnce(ctx);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(d.current(), c.want_link);
+    EXPECT_TRUE(std::filesystem::exists(d.dir.path() + "/ran-" + std::string(c.want_link).substr(6)));
+    std::vector<std::string> about_current;
+    for (const auto& l : d.lines())
+      if (l.find("current") != std::string::npos) about_current.push_back(l);
+    std::string line = c.line;
+    if (auto at = line.find("ROOT"); at != std::string::npos) line.replace(at, 4, d.sup.Root);
+    EXPECT_EQ(about_current, *c.line ? std::vector<std::string>{line} : std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(d.sup.Root + "/current.tmp"));
+  }
+}
+
+// A revert keeps the newest entries of bad_versions only.
+TEST(RunOnce, RevertKeepsTheNewestBadVersions) {
+  struct Case {
+    size_t stored;   // entries before the revert
+    bool null_list;  // the list is null (then stored is 0)
+  } cases[] = {{0, true}, {0, false}, {31, false}, {32, false}, {40, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.stored << (c.null_list ? " (null)" : ""));
+    Device d;
+    d.agent("a", "exit=1");
+    d.agent("b", "exit=0");
+    State st{"a", 2, std::nullopt, "new"};
+    if (!c.null_list) st.BadVersions.emplace();
+    for (size_t i = 0; i < c.stored; ++i) st.BadVersions->push_back("v" + std::to_string(i));
+    d.state(EncodeState(st));
+    Context ctx;
+    ASSERT_FALSE(d.sup.RunOnce(ctx).err);
+    auto got = DecodeState(d.state());
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->BadVersions);
+    std::vector<std::string> want;
+    for (size_t i = c.stored + 1 > kBadVersionsKept ? c.stored + 1 - kBadVersionsKept : 0; i < c.stored; ++i)
+      want.push_back("v" + std::to_string(i));
+    want.push_back("new");
+    EXPECT_EQ(*got->BadVersions, want);
+    EXPECT_LE(got->BadVersions->size(), kBadVersionsKept);
+  }
+}
+
+TEST(RunBackoff, Sequence) {
+  constexpr int64_t ms = 1'000'000, s = 1000 * ms;
+  struct Step {
+    bool committed;
+    int64_t run;
+    int64_t want;
+  } steps[] = {
+      {false, 0, 100 * ms},          {false, 50 * ms, 200 * ms},   {false, 0, 400 * ms},
+      {false, 0, 800 * ms},          {false, 0, 1600 * ms},        {false, 0, 3200 * ms},
+      {false, 0, 6400 * ms},         {false, 0, 12800 * ms},       {false, 0, 25600 * ms},
+      {false, 0, 30 * s},            {false, 9999 * ms, 30 * s},   // still short: stays at the cap
+      {true, 0, 0},                  {false, 0, 100 * ms},         // a commit resets
+      {false, 0, 200 * ms},          {false, 10 * s, 0},           // a run of 10 s resets
+      {false, 0, 100 * ms},          {true, 20 * s, 0},
+  };
+  RunBackoff b;
+  int i = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(::testing::Message() << "step " << i++);
+    EXPECT_EQ(b.Next(st.committed, st.run), st.want);
+  }
+  // Settings: a first delay above the cap is capped.
+  RunBackoff odd(5 * s, 2 * s, 1 * s);
+  EXPECT_EQ(odd.Next(false, 0), 2 * s);
+  EXPECT_EQ(odd.Next(false, 999 * ms), 2 * s);
+  EXPECT_EQ(odd.Next(false, 1 * s), 0);
+}
+
+// The wait after a failed run ends at once when the supervisor is stopped: with a back-off of an
+// hour the loop still returns, after one run.
+TEST(Run, StopEndsTheBackoffWait) {
+  Device d;
+  const std::string runs = d.dir.path() + "/runs";
+  d.agent("a", "mark=" + runs + " exit=1");
+  d.state(R"({"active_slot":"a"})");
+  d.sup.BackoffFirstNanos = 3600LL * 1'000'000'000;
+  d.sup.BackoffMaxNanos = 3600LL * 1'000'000'000;
+  Context ctx;
+  std::thread stopper([&] {
+    waitUntil([&] { return d.logged("supervisor: agent exited: exit status 1") && !d.sup.AgentAlive(); });
+    ctx.Cancel();
+  });
+  Error e = d.sup.Run(ctx);
+  stopper.join();
+  EXPECT_TRUE(Is(e, kCancelled));
+  EXPECT_EQ(ReadFile(runs).value_or(""), d.sup.sockPath() + "\n");
+}
+
+// A crash loop, back-off shortened: three runs, the revert, then the other slot; and the first
+// failed load waits for its retry rather than spinning (the error is known by identity).
+TEST(Run, CrashLoopRevertsAfterThreeRuns) {
+  Device d;
+  const std::string runs = d.dir.path() + "/runs";
+  d.agent("a", "mark=" + runs + " exit=1");
+  d.agent("b", "mark=" + runs + " commit hang");
+  d.state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
+  d.sup.BackoffFirstNanos = 1'000'000;
+  d.sup.BackoffMaxNanos = 2'000'000;
+  Context ctx;
+  std::thread stopper([&] {
+    waitUntil([&] { return ReadFile(runs).value_or("").size() == 4 * (d.sup.sockPath().size() + 1); });
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(Is(d.sup.Run(ctx), kCancelled));
+  stopper.join();
+  EXPECT_EQ(d.lines(), (std::vector<std::string>{
+                           "supervisor: agent exited: exit status 1",
+                           "supervisor: agent exited: exit status 1",
+                           "supervisor: agent exited: exit status 1",
+                           "TAVREL_REVERT version=2.0",
+                           "supervisor: agent exited: signal: killed",
+                       }));
+  EXPECT_EQ(d.state(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
+}
+
+// With saves failing (here: no file may grow), the count goes on in memory: the third failed run
+// still reverts, one line per failed save, and once saving works the record carries on from memory.
+TEST(RunOnce, FailingSavesStillRevertFromMemory) {
+  Device d;
+  d.agent("a", "exit=1");
+  d.agent("b", "exit=2");
+  const std::string stored = R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})";
+  d.state(stored);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  Context ctx;
+  std::vector<RunResult> results;
+  for (int i = 0; i < 4; ++i) results.push_back(d.sup.RunOnce(ctx));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_xfsz);
+
+  EXPECT_EQ(d.state(), stored) << "nothing could be saved";
+  EXPECT_EQ(d.current(), "slots/b") << "the link switch still works";
+  std::vector<std::string> shape;
+  for (const auto& l : d.lines()) shape.push_back(l.starts_with("supervisor: run error: save state: write temp: write ")
+                                                      ? "save failed"
+                                                      : l);
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "save failed", "supervisor: agent exited: exit status 1",
+                       "save failed", "supervisor: agent exited: exit status 1",
+                       "save failed", "supervisor: agent exited: exit status 1", "TAVREL_REVERT version=2.0",
+                       "save failed", "supervisor: agent exited: exit status 2",
+                   }));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].err.ok(), i != 2) << results[i].err.message();
+  }
+  EXPECT_TRUE(results[2].err.message().starts_with("save state: write temp: ")) << results[2].err.message();
+  EXPECT_NE(results[2].err.message().find("File too large"), std::string::npos);
+
+  // Saving works again: the next run goes on from the record kept in memory.
+  ASSERT_FALSE(d.sup.RunOnce(ctx).err);
+  EXPECT_EQ(d.state(), R"({"active_slot":"b","boot_count":2,"bad_versions":["2.0"],"staged_version":"2.0"})");
+}
+
+// A state.json that another writer replaced while saves were failing wins over the memory.
+TEST(RunOnce, MemoryOfFailedSavesYieldsToANewRecord) {
+  Device d;
+  d.agent("a", "exit=1");
+  d.agent("b", "exit=1");
+  d.state(R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})");
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_xfsz = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  Context ctx;
+  (void)d.sup.RunOnce(ctx);  // count 2 in memory only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_xfsz);
+  d.state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"3.0"})");
+  ASSERT_FALSE(d.sup.RunOnce(ctx).err);
+  EXPECT_EQ(d.state(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"3.0"})");
+  EXPECT_FALSE(d.logged("TAVREL_REVERT version="));
 }
 
 }  // namespace
