@@ -422,7 +422,7 @@ TEST(Run, CrashLoopRevertsAfterThreeRuns) {
   Device d;
   const std::string runs = d.dir.path() + "/runs";
   d.agent("a", "mark=" + runs + " exit=1");
-  d.agent("b", "mark=" + runs + " commit hang");
+  d.agent("b", "commit mark=" + runs + " hang");
   d.state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
   d.sup.BackoffFirstNanos = 1'000'000;
   d.sup.BackoffMaxNanos = 2'000'000;
