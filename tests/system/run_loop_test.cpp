@@ -54,7 +54,7 @@ struct RevertCase {
   int runs;                         // runs of `from` up to the revert
   std::string exit_message;         // logged after each of those runs, "" for none
   std::string revert_message;
-  std::string reverted;             // state.json once the other slot runs
+  std::string reverted;             // state.json once the other slot runs (its run counted)
   std::string stopped;              // state.json after its commit and the stop
 };
 
@@ -67,16 +67,17 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        3,
        "",
        "TAVREL_REVERT version=2.0",
-       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0"})",
+       R"({"active_slot":"b","boot_count":1,"bad_versions":["2.0"],"staged_version":"2.0"})",
        R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})"},
-      {"non-zero exit with a stored count of 7 reverts at once, empty version appended",
+      // A count already past 3 was left by a supervisor that died during a third failed run.
+      {"a stored count of 7 reverts before the run, empty version appended",
        "b",
        {"exit=3"},
        R"({"active_slot":"b","boot_count":7,"bad_versions":["1.0"],"staged_version":""})",
-       1,
+       0,
        "supervisor: agent exited: exit status 3",
        "TAVREL_REVERT version=",
-       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0",""],"staged_version":""})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":["1.0",""],"staged_version":""})",
        R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0",""],"staged_version":""})"},
       {"agent that cannot start counts like any run; [] stays a list",
        "a",
@@ -85,7 +86,7 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        2,
        "supervisor: agent exited: start /opt/tavrel/current/tavrel-agent: No such file or directory",
        "TAVREL_REVERT version=3.1",
-       R"({"active_slot":"b","boot_count":0,"bad_versions":["3.1"],"staged_version":"3.1"})",
+       R"({"active_slot":"b","boot_count":1,"bad_versions":["3.1"],"staged_version":"3.1"})",
        R"({"active_slot":"b","boot_count":0,"bad_versions":["3.1"],"staged_version":""})"},
       // An active slot that is neither "a" nor "b" has "a" as its other slot, even when `current`
       // points at b; the version comes back with <, > and & escaped.
@@ -96,7 +97,7 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        1,
        "",
        "TAVREL_REVERT version=<&>",
-       R"({"active_slot":"a","boot_count":0,"bad_versions":["\u003c\u0026\u003e"],"staged_version":"\u003c\u0026\u003e"})",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":["\u003c\u0026\u003e"],"staged_version":"\u003c\u0026\u003e"})",
        R"({"active_slot":"a","boot_count":0,"bad_versions":["\u003c\u0026\u003e"],"staged_version":""})"},
   };
   for (const auto& c : cases) {
@@ -177,15 +178,20 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
     dev.InstallTestAgent("b", {"hang"});
     dev.SetCurrent("a");
     dev.WriteState(c.stored);
-    struct stat before {};
-    ::stat(dev.path("/opt/tavrel/state.json").c_str(), &before);
 
     SupervisorProcess sup(dev);
     ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
+    // The run was counted before the agent started; a commit is not recorded until it ends.
+    std::string counted = c.stored;
+    const auto at = counted.find("\"boot_count\":") + 13;
+    counted[at] = static_cast<char>(counted[at] + 1);
+    EXPECT_EQ(dev.State(), counted);
+    struct stat before {};
+    ::stat(dev.path("/opt/tavrel/state.json").c_str(), &before);
     // A full exchange after the agent's own: the control socket is being served, and still
     // nothing has touched the state file.
     EXPECT_EQ(Request(dev.sock(), "status\n", false), "ok\n");
-    EXPECT_EQ(dev.State(), c.stored);
+    EXPECT_EQ(dev.State(), counted);
     struct stat during {};
     ::stat(dev.path("/opt/tavrel/state.json").c_str(), &during);
     EXPECT_EQ(during.st_ino, before.st_ino);

@@ -1,0 +1,291 @@
+// Boot counting that survives the supervisor: a hung build killed with its supervisor, a `current`
+// link that disagrees with state.json, a crash-looping build, a full install file system, and
+// kills at every point of a run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/supervise/slots.h"
+#include "tests/system/harness.h"
+
+namespace tavrel::systest {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+constexpr const char* kKilled = "supervisor: agent exited: signal: killed";
+
+// Kills the supervisor and everything in its group at once, as the service manager does after
+// its watchdog fired, and waits until all of it is gone.
+void KillAll(SupervisorProcess& sup) {
+  ::kill(-sup.pid(), SIGKILL);
+  ASSERT_TRUE(sup.WaitExit().has_value()) << sup.Stderr();
+}
+
+void ExpectCleanExit(SupervisorProcess& sup) {
+  auto status = sup.WaitExit();
+  ASSERT_TRUE(status.has_value()) << "supervisor did not exit; stderr:\n" << sup.Stderr();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+// Names in the install root that interrupted saves, swaps and stagings leave behind.
+std::vector<std::string> Temporaries() {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kRoot)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".state.json.") || name == "current.tmp" || name == "tavrel-agent.tmp")
+      found.push_back(e.path());
+  }
+  return found;
+}
+
+// A build that hangs before it commits: the service manager's watchdog kills the supervisor with
+// its agent, again and again. Each start counts, and the start after the third reverts.
+TEST_F(SystemTest, HungBuildKilledThreeTimesIsRevertedOnTheNextStart) {
+  Device dev;
+  dev.InstallTestAgent("a", {"mark=/run/tavrel-test/a", "hang"});
+  dev.InstallTestAgent("b", {"commit", "mark=/run/tavrel-test/b", "hang"});
+  dev.SetCurrent("a");
+  dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/a").size() == static_cast<size_t>(start); }))
+        << sup.Stderr();
+    EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":)" + std::to_string(start) +
+                               R"(,"bad_versions":null,"staged_version":"2.0"})");
+    KillAll(sup);
+    EXPECT_THAT(sup.RunMessages(), ElementsAreArray(std::vector<std::string>{}));
+  }
+  SupervisorProcess sup(dev);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/b").size() == 1; })) << sup.Stderr();
+  EXPECT_EQ(ReadLines("/run/tavrel-test/a").size(), 3u) << "the hung build started a fourth time";
+  EXPECT_EQ(dev.Current(), "slots/b");
+  EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":1,"bad_versions":["2.0"],"staged_version":"2.0"})");
+  sup.Signal(SIGTERM);
+  ExpectCleanExit(sup);
+  EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
+  EXPECT_THAT(sup.RunMessages(), ElementsAreArray({"TAVREL_REVERT version=2.0", kKilled}));
+}
+
+// state.json is the record: a `current` that names something else is switched back before the
+// agent starts, with one line; leftovers of interrupted saves, swaps and stagings are removed.
+TEST_F(SystemTest, StartRepairsCurrentAndRemovesLeftovers) {
+  struct Case {
+    const char* name;
+    const char* link;  // "" : missing
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"other slot", "slots/a", "supervisor: current repaired: was slots/a, now slots/b (active slot b)"},
+      {"missing", "",
+       "supervisor: current repaired: was readlink /opt/tavrel/current: No such file or directory, now slots/b "
+       "(active slot b)"},
+      {"already right", "slots/b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    dev.InstallTestAgent("a", {"mark=/run/tavrel-test/a", "hang"});
+    dev.InstallTestAgent("b", {"commit", "mark=/run/tavrel-test/b", "hang"});
+    if (*c.link) {
+      ASSERT_EQ(::symlink(c.link, dev.path("/opt/tavrel/current").c_str()), 0);
+    }
+    dev.WriteState(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})");
+    for (const char* left : {"/opt/tavrel/.state.json.2857", "/opt/tavrel/.state.json.11",
+                             "/opt/tavrel/slots/a/tavrel-agent.tmp", "/opt/tavrel/slots/b/tavrel-agent.tmp"})
+      WriteFile(dev.path(left), "partial");
+    ASSERT_EQ(::symlink("slots/a", dev.path("/opt/tavrel/current.tmp").c_str()), 0);
+
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/b").size() == 1; })) << sup.Stderr();
+    EXPECT_TRUE(ReadLines("/run/tavrel-test/a").empty());
+    EXPECT_EQ(dev.Current(), "slots/b");
+    EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
+    sup.Signal(SIGTERM);
+    ExpectCleanExit(sup);
+    std::vector<std::string> want;
+    if (!c.line.empty()) want.push_back(c.line);
+    want.push_back(kKilled);
+    EXPECT_THAT(sup.RunMessages(), ElementsAreArray(want));
+  }
+}
+
+// A build that exits at once: the first revert still comes after its third run, and the loop
+// then backs off instead of spinning. The agent's own line on standard error marks each run.
+TEST_F(SystemTest, CrashLoopBacksOffAndStillReverts) {
+  Device dev;
+  dev.InstallTestAgent("a", {"say=run a"});
+  dev.InstallTestAgent("b", {"say=run b", "exit=1"});
+  dev.SetCurrent("a");
+  dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
+  SupervisorProcess sup(dev);
+  ASSERT_TRUE(sup.WaitForMessage("TAVREL_REVERT version=2.0")) << sup.Stderr();
+  // Ten seconds of a crash loop: without a back-off this is thousands of runs.
+  WaitUntil([] { return false; }, std::chrono::seconds(10));
+  sup.Signal(SIGTERM);
+  ExpectCleanExit(sup);
+  const auto msgs = sup.RunMessages();
+  const auto runs = std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) {
+    return m == "NO HEADER: run a" || m == "NO HEADER: run b";
+  });
+  EXPECT_LE(runs, 30) << sup.Stderr();
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(msgs.begin(), msgs.begin() + 5),
+              ElementsAreArray({"NO HEADER: run a", "NO HEADER: run a", "NO HEADER: run a", "TAVREL_REVERT version=2.0",
+                                "NO HEADER: run b"}));
+  // One state.json per run at most: the record stays a valid, reverted one.
+  EXPECT_TRUE(dev.State()->starts_with(R"({"active_slot":")")) << *dev.State();
+  EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
+}
+
+// The install file system is full: no save works, yet the third failed run of a bad build
+// reverts (counted in memory; the link switch still works), the log grows by a few lines per run,
+// and once there is room the record catches up.
+TEST_F(SystemTest, FullDiskStillRevertsTheFailingBuild) {
+  ASSERT_EQ(::mount("tmpfs", kRoot, "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755"), 0);
+  struct Unmount {
+    ~Unmount() { ::umount2(kRoot, MNT_DETACH); }
+  } unmount;
+  Device dev;
+  dev.InstallTestAgent("a", {"say=run a", "exit=1"});
+  dev.InstallTestAgent("b", {"say=run b", "commit", "mark=/run/tavrel-test/b", "hang"});
+  dev.SetCurrent("a");
+  dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
+  WriteFile(dev.path("/opt/tavrel/state.json.lock"), "");
+  {
+    const int fd = ::open(dev.path("/opt/tavrel/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  const std::string stored = *dev.State();
+
+  SupervisorProcess sup(dev);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/b").size() == 1; })) << sup.Stderr();
+  EXPECT_EQ(dev.State(), stored);
+  EXPECT_EQ(dev.Current(), "slots/b");
+  const std::string failed = "supervisor: run error: save state: write temp: write /opt/tavrel/.state.json.";
+  std::vector<std::string> shape;
+  for (const auto& m : sup.RunMessages()) {
+    if (m.starts_with(failed) && m.ends_with(": No space left on device")) {
+      shape.push_back("save failed");
+    } else {
+      shape.push_back(m);
+    }
+  }
+  EXPECT_THAT(shape, ElementsAreArray({"save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
+                                       "save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
+                                       "save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
+                                       "TAVREL_REVERT version=2.0", "save failed", "save failed", "NO HEADER: run b"}));
+  EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
+
+  std::filesystem::remove(dev.path("/opt/tavrel/filler"));
+  sup.Signal(SIGTERM);
+  ExpectCleanExit(sup);
+  EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
+}
+
+// Kills the supervisor's group at the k-th change of the install root's entries (a temporary
+// created, a rename landing, a name removed), as a power cut or the watchdog would at that step.
+class KillAtEvent {
+ public:
+  KillAtEvent(pid_t group, int k) : group_(group), k_(k) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ::inotify_add_watch(fd_, kRoot, IN_CREATE | IN_MOVED_TO | IN_DELETE);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~KillAtEvent() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  void loop() {
+    int seen = 0;
+    while (!stop_ && !fired_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (++seen == k_ && !fired_) {
+          ::kill(-group_, SIGKILL);
+          fired_ = true;
+        }
+      }
+    }
+  }
+  pid_t group_;
+  int k_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false}, fired_{false};
+  std::thread thread_;
+};
+
+// A build that fails at once is reverted to a good one that commits. The supervisor is killed at
+// each step of that in turn; a fresh one then takes over. Whatever the step: state.json loads,
+// `current` matches it once a run started, no temporary is left, the bad build runs at most three
+// times and is given up exactly once, and the good build's commit is recorded.
+TEST_F(SystemTest, KilledAtAnyStepOfARunTheNextStartCarriesOn) {
+  const std::string first = R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})";
+  bool covered = false;
+  for (int k = 1; k <= 40 && !covered; ++k) {
+    SCOPED_TRACE(::testing::Message() << "killed at event " << k);
+    ResetMounts();
+    Device dev;
+    dev.InstallTestAgent("a", {"mark=/run/tavrel-test/a", "exit=1"});
+    dev.InstallTestAgent("b", {"commit", "mark=/run/tavrel-test/b", "hang"});
+    dev.SetCurrent("a");
+    dev.WriteState(first);
+    {
+      SupervisorProcess sup(dev);
+      KillAtEvent killer(sup.pid(), k);
+      ASSERT_TRUE(WaitUntil([&] { return killer.fired() || !ReadLines("/run/tavrel-test/b").empty(); }))
+          << sup.Stderr();
+      covered = !killer.fired();
+      if (covered) {
+        sup.Signal(SIGTERM);
+      }
+      ASSERT_TRUE(sup.WaitExit().has_value()) << sup.Stderr();
+    }
+    auto loaded = LoadState(dev.path("/opt/tavrel/state.json"));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+
+    SupervisorProcess sup(dev);
+    const size_t b_runs = ReadLines("/run/tavrel-test/b").size();
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/b").size() > b_runs; })) << sup.Stderr();
+    EXPECT_EQ(dev.Current(), "slots/b");
+    EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
+    EXPECT_LE(ReadLines("/run/tavrel-test/a").size(), 3u);
+    sup.Signal(SIGTERM);
+    ExpectCleanExit(sup);
+    EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
+    EXPECT_EQ(dev.Current(), "slots/b");
+  }
+  EXPECT_TRUE(covered) << "the kills never got past the first run of the good build";
+}
+
+}  // namespace
+}  // namespace tavrel::systest
