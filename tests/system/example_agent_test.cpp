@@ -101,14 +101,17 @@ TEST_F(SystemTest, ExampleAgentCommitsReportsAndStops) {
   const long beats = Heartbeat(kHeartbeatDir);
   EXPECT_TRUE(WaitUntil([&] { return Heartbeat(kHeartbeatDir) >= beats + 3; }));
   EXPECT_THAT(sup.Stderr(), HasSubstr("tavrel-example-agent: status reported"));
-  // A committed agent that keeps running leaves the state alone until its run ends.
-  EXPECT_EQ(dev.State(), staged);
+  // A committed agent that keeps running leaves the state as its run's start counted it until the
+  // run ends.
+  EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0.0"})");
 
   std::vector<pid_t> agents = Children(sup.pid());
   ASSERT_EQ(agents.size(), 1u) << sup.Stderr();
   ASSERT_EQ(::kill(agents[0], SIGTERM), 0);
+  // The commit is recorded (count 0, nothing staged); the next run, started at once, counts itself.
   EXPECT_TRUE(WaitUntil([&] {
-    return dev.State() == R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})";
+    return dev.State() == R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})" ||
+           dev.State() == R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})";
   })) << dev.State().value_or("<missing>");
   EXPECT_THAT(sup.Stderr(), HasSubstr("tavrel-example-agent: stopping on SIGTERM after "));
   // Started again, it commits again.
