@@ -351,12 +351,23 @@ TEST_F(HttpTest, CancellationFromAnotherThreadAborts) {
       p.WaitClosed();
     });
     if (c.cancel_first) ctx.Cancel();
-    std::thread canceller([&] {
-      if (c.cancel_first) return;
-      stalled.get_future().wait();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the reader block again
-      ctx.Cancel();
-    });
+    // Cancels a moment after the client blocks: on the headers before Get returns, on the body only
+    // once Get has returned, so a slow client never sees the cancel before the case it tests.
+    std::thread canceller;
+    auto cancel_soon = [&](bool wait_for_stall) {
+      canceller = std::thread([&, wait_for_stall] {
+        if (wait_for_stall) stalled.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let the reader block again
+        ctx.Cancel();
+      });
+    };
+    struct JoinOnExit {
+      std::thread& t;
+      ~JoinOnExit() {
+        if (t.joinable()) t.join();
+      }
+    } join{canceller};
+    if (!c.cancel_first && c.sent.empty()) cancel_soon(true);
     auto resp = client_.Get(ctx, server.Url());
     Error err;
     if (c.sent.empty()) {
@@ -365,12 +376,13 @@ TEST_F(HttpTest, CancellationFromAnotherThreadAborts) {
       EXPECT_EQ(err.message(), fmt::format("Get \"{}\": context cancelled", server.Url()));
     } else {
       ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      cancel_soon(false);
       auto body = ReadAll(**resp);
       ASSERT_FALSE(body.has_value());
       err = body.error();
       EXPECT_EQ(err.message(), "context cancelled");
     }
-    canceller.join();
+    if (canceller.joinable()) canceller.join();
     EXPECT_TRUE(Is(err, kCancelled));
     EXPECT_EQ(server.connections(), c.cancel_first ? 0 : 1);
   }
