@@ -245,6 +245,27 @@ TEST_F(CheckNowTest, UpdateNowSignalsTheRunningSupervisor) {
   EXPECT_EQ(member(ctl("status --json").out, "supervisor.running"), "false");
 }
 
+TEST_F(CheckNowTest, UpdateCheckByAUserWhoCannotReadTheUpdateState) {
+  publish(8, "4.0", "#!/bin/sh\nexit 0\n");
+  WriteFile("/var/lib/tavrel/update-state.json", R"({"last_seq":8,"last_version":"4.0","min_agent_version_seen":""})",
+            0600);
+  const std::string check = fmt::format("SSL_CERT_FILE={} {} update check", pki_.ca_cert, TAVRELCTL_BIN);
+  // Root reads the state: the same seq is no news.
+  Ran root = run(check);
+  EXPECT_EQ(root.code, 0) << root.err;
+  EXPECT_TRUE(root.out.starts_with(R"({"action":"skip","reason":"seq_not_new")")) << root.out;
+  EXPECT_EQ(root.err, "");
+  // Another user decides as a fresh device would, says so, and writes nothing.
+  sh("chmod -R a+rX /run/tavrel-test");
+  Ran user = run("setpriv --reuid=65534 --regid=65534 --clear-groups env " + check);
+  EXPECT_EQ(user.code, 0) << user.err;
+  EXPECT_TRUE(user.out.starts_with(R"({"action":"update","reason":"ok")")) << user.out;
+  EXPECT_NE(user.err.find("cannot read the update-state"), std::string::npos) << user.err;
+  EXPECT_NE(user.err.find("deciding as a device with no update-state would"), std::string::npos) << user.err;
+  EXPECT_EQ(ReadFile("/var/lib/tavrel/update-state.json").value_or(""),
+            R"({"last_seq":8,"last_version":"4.0","min_agent_version_seen":""})");
+}
+
 TEST_F(CheckNowTest, SighupNeverStopsTheSupervisor) {
   // Without an identity there is no checker: SIGHUP is logged and changes nothing else.
   fs::remove("/var/lib/tavrel/device_id");
