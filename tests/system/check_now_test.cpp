@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -103,10 +104,11 @@ class CheckNowTest : public SystemTest {
     WriteFile("/etc/tavrel/agent.yaml", fmt::format("api_base: {}/\nupdate_channel: stable\n", base_));
     WriteFile("/var/lib/tavrel/device_id", "device-42\n");
 
-    // Slot a runs a healthy, committed build.
-    dev_.InstallTestAgent("a", {"commit", "status-every=200", "hang"});
-    dev_.SetCurrent("a");
-    dev_.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+    // Slot a runs a healthy, committed build. (Made after the mounts are fresh.)
+    dev_.emplace();
+    dev_->InstallTestAgent("a", {"commit", "status-every=200", "hang"});
+    dev_->SetCurrent("a");
+    dev_->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
   }
 
   // Publishes `version` of `agent` as manifest `seq`, signed with the delegated key.
@@ -143,14 +145,14 @@ class CheckNowTest : public SystemTest {
   TestPki pki_;
   std::unique_ptr<Nginx> nginx_;
   std::string base_;
-  Device dev_;
+  std::optional<Device> dev_;
 };
 
 TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
   const std::string new_agent =
       fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
   {
-    SupervisorProcess sup(dev_, options());
+    SupervisorProcess sup(*dev_, options());
     ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
     // The first check would come hours later; the status file tells so already.
     ASSERT_TRUE(WaitUntil([&] { return fs::exists("/run/tavrel/status.json"); })) << sup.Stderr();
@@ -172,7 +174,7 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
     EXPECT_EQ(manifestFetches(), 1);
   }
   // The service manager starts it again: the new build runs from slot b and commits.
-  SupervisorProcess again(dev_, options());
+  SupervisorProcess again(*dev_, options());
   ASSERT_TRUE(WaitUntil([&] {
     Ran r = ctl("status --json");
     return member(r.out, "committed") == "true" && member(r.out, "agent") != "null";
@@ -188,7 +190,7 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
   // The version the slot recorded when it was staged, where staging records one.
   const std::string recorded = fs::exists("/opt/tavrel/slots/b/version") ? "\"2.0\"" : "\"unknown\"";
   EXPECT_EQ(member(after.out, "running_version"), recorded);
-  EXPECT_EQ(dev_.Current(), "slots/b");
+  EXPECT_EQ(dev_->Current(), "slots/b");
   // For a person: the same facts as text.
   Ran text = ctl("status");
   EXPECT_EQ(text.code, 0) << text.err;
@@ -207,7 +209,7 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
 
 TEST_F(CheckNowTest, AFailedCheckIsRetriedAfterTheShortDelay) {
   // No manifest yet: the first check fails with a 404, and the retries come without any signal.
-  SupervisorProcess sup(dev_, options({"TAVREL_CHECK_RETRY_BASE_MS=50"}));
+  SupervisorProcess sup(*dev_, options({"TAVREL_CHECK_RETRY_BASE_MS=50"}));
   ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
   sup.Signal(SIGHUP);
   ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: check failed: get manifest: status 404", 3); }))
@@ -224,7 +226,7 @@ TEST_F(CheckNowTest, AFailedCheckIsRetriedAfterTheShortDelay) {
 }
 
 TEST_F(CheckNowTest, UpdateNowSignalsTheRunningSupervisor) {
-  SupervisorProcess sup(dev_, options());
+  SupervisorProcess sup(*dev_, options());
   ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists("/run/tavrel/status.json"); }));
   publish(3, "1.0", "#!/bin/sh\nexit 0\n", 0);
@@ -269,7 +271,7 @@ TEST_F(CheckNowTest, UpdateCheckByAUserWhoCannotReadTheUpdateState) {
 TEST_F(CheckNowTest, SighupNeverStopsTheSupervisor) {
   // Without an identity there is no checker: SIGHUP is logged and changes nothing else.
   fs::remove("/var/lib/tavrel/device_id");
-  SupervisorProcess sup(dev_, options());
+  SupervisorProcess sup(*dev_, options());
   ASSERT_TRUE(sup.WaitForMessage(kNoIdentity)) << sup.Stderr();
   for (int i = 1; i <= 3; ++i) {
     sup.Signal(SIGHUP);
