@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <errno.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
@@ -48,6 +48,32 @@ Error readTime(const json::Fields& f, std::string_view name, int64_t& out) {
   if (!t) return Error::New(std::string(name) + ": not an RFC 3339 time");
   out = t->Sec * kSecond + t->Nsec;
   return {};
+}
+
+// The operator group's id from /etc/group. Read directly: the programs are static, and the C
+// library's name service modules cannot be loaded into a static program.
+std::optional<gid_t> operatorGroup() {
+  auto text = ReadFile("/etc/group");
+  if (!text) return std::nullopt;
+  const std::string prefix = std::string(kOperatorGroup) + ":";
+  for (std::string_view rest = *text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with(prefix)) continue;
+    // name:password:gid:members
+    size_t a = line.find(':', prefix.size());
+    if (a == std::string_view::npos) return std::nullopt;
+    std::string_view num = line.substr(a + 1, line.find(':', a + 1) - a - 1);
+    if (num.empty() || num.size() > 9) return std::nullopt;
+    gid_t g = 0;
+    for (char ch : num) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      g = g * 10 + static_cast<gid_t>(ch - '0');
+    }
+    return g;
+  }
+  return std::nullopt;
 }
 
 const json::Value* objectOrNull(const json::Fields& f, std::string_view name, Error& err) {
@@ -255,15 +281,15 @@ void StatusBoard::publish(bool report_only) {
   Error err;
   if (Error e = MkdirAll(DirName(path_), 0755)) err = Error::Wrap(e, "mkdir");
   const std::string tmp = path_ + ".tmp";
-  struct group* g = err ? nullptr : ::getgrnam(kOperatorGroup);
-  const mode_t mode = g != nullptr ? 0640 : 0644;
+  const std::optional<gid_t> gid = err ? std::nullopt : operatorGroup();
+  const mode_t mode = gid ? 0640 : 0644;
   int fd = -1;
   if (!err) {
     ::unlink(tmp.c_str());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) err = Error::Errno(errno, "create " + tmp);
   }
-  if (!err && g != nullptr && ::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) err = Error::Errno(errno, "chown " + tmp);
+  if (!err && gid && ::fchown(fd, static_cast<uid_t>(-1), *gid) != 0) err = Error::Errno(errno, "chown " + tmp);
   if (!err && ::fchmod(fd, mode) != 0) err = Error::Errno(errno, "chmod " + tmp);
   if (!err) err = WriteAll(fd, bytes, tmp);
   if (fd >= 0 && ::close(fd) != 0 && !err) err = Error::Errno(errno, "close " + tmp);
