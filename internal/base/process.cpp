@@ -88,8 +88,7 @@ Result<int> waitChild(const Context& ctx, pid_t pid) {
 
 }  // namespace
 
-Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
-                 const std::function<void(pid_t)>& started) {
+Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env) {
   if (ctx.Done()) return ctx.Err();
 
   std::vector<char*> envp;
@@ -118,7 +117,6 @@ Error RunProcess(const Context& ctx, const std::string& path, const std::vector<
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::Errno(rc, "start " + path);
-  if (started) started(pid);
   auto status = waitChild(ctx, pid);
   if (!status) return status.error();
   return describeExit(*status);

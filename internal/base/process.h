@@ -1,9 +1,6 @@
 // Running a child program bound to a cancellation context.
 #pragma once
 
-#include <sys/types.h>
-
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +20,7 @@ std::vector<std::string> EnvironWith(const std::string& name, const std::string&
 // returned.
 // Success means exit status 0; otherwise "exit status N", "signal: NAME" (e.g. "signal: killed"),
 // "start PATH: <reason>" when it could not be started, or "wait: <reason>" when its exit could not
-// be collected. `started`, when set, gets the child's pid once it runs.
-Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
-                 const std::function<void(pid_t)>& started = nullptr);
+// be collected.
+Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env);
 
 }  // namespace tavrel
