@@ -139,11 +139,16 @@ TEST_F(SystemTest, KeepAlivesSurviveThousandsOfIdleControlClients) {
   for (size_t i = 0; i < rows.size(); ++i) {
     specs.push_back({rows[i].name, "/run/tavrel-test/notify-clients-" + std::to_string(i), {"status-every=500", "hang"},
                      "", false, "", true});
-    // The supervisor inherits the limits in force when it starts.
-    struct rlimit lim = {rows[i].soft, rows[i].hard};
+    // The supervisor inherits the soft limit in force when it starts; a lower hard limit (which
+    // this process could not raise again) is set on the supervisor itself once it runs.
+    struct rlimit lim = {rows[i].soft, mine.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
     Start(specs.back(), static_cast<int>(i), nodes);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (rows[i].hard < mine.rlim_max) {
+      struct rlimit capped = {rows[i].soft, rows[i].hard};
+      ASSERT_EQ(::prlimit(nodes.back().sup->pid(), RLIMIT_NOFILE, &capped, nullptr), 0) << std::strerror(errno);
+    }
   }
   struct rlimit lots = mine;
   lots.rlim_cur = mine.rlim_max;
