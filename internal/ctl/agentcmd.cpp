@@ -54,7 +54,9 @@ Error talk(const AgentOptions& opts, std::string_view line) {
 
   const int64_t timeout = opts.TimeoutNanos > 0 ? opts.TimeoutNanos : 5 * kSecond;
   const int64_t deadline = MonoNanos() + timeout;
-  const auto timedOut = [&] { return Errorf("{}: no reply within {}s", path, timeout / kSecond); };
+  const auto timedOut = [&] {
+    return Errorf("{}: no reply within {:g}s", path, static_cast<double>(timeout) / static_cast<double>(kSecond));
+  };
   Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (s.fd < 0) return Error::Errno(errno, "socket");
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

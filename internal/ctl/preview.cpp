@@ -78,11 +78,30 @@ Result<std::string> PreviewDevices(std::istream& ids, std::string_view version, 
   return out;
 }
 
+FleetReport SummarizeBuckets(const std::vector<int64_t>& bucket_counts, const std::vector<int64_t>& percents) {
+  FleetReport r;
+  r.BucketCounts = bucket_counts;
+  r.BucketCounts.resize(100);
+  for (int64_t c : r.BucketCounts) r.Devices += c;
+  for (int64_t p : percents) {
+    FleetStep s{p, 0};
+    for (int64_t b = 0; b < std::clamp<int64_t>(p, 0, 100); ++b) s.Admitted += r.BucketCounts[b];
+    r.Steps.push_back(s);
+  }
+  if (r.Devices > 0) {
+    const double expected = static_cast<double>(r.Devices) / 100;
+    for (int64_t c : r.BucketCounts) {
+      const double diff = static_cast<double>(c) - expected;
+      r.ChiSquare += diff * diff / expected;
+    }
+    r.PValue = ChiSquareUpperTail(r.ChiSquare, 99);
+  }
+  return r;
+}
+
 FleetReport SimulateFleet(std::string_view version, int64_t devices, uint64_t seed,
                           const std::vector<int64_t>& percents) {
-  FleetReport r;
-  r.Devices = devices;
-  r.BucketCounts.assign(100, 0);
+  std::vector<int64_t> counts(100, 0);
   std::mt19937_64 gen(seed);
   static constexpr char kHex[] = "0123456789abcdef";
   char id[32];
@@ -91,20 +110,9 @@ FleetReport SimulateFleet(std::string_view version, int64_t devices, uint64_t se
       uint64_t v = gen();
       for (int i = 0; i < 16; ++i, v >>= 4) id[half * 16 + i] = kHex[v & 15];
     }
-    ++r.BucketCounts[RingBucket(std::string_view(id, sizeof id), version)];
+    ++counts[RingBucket(std::string_view(id, sizeof id), version)];
   }
-  for (int64_t p : percents) {
-    FleetStep s{p, 0};
-    // InRollout's rule: buckets below the percentage take it.
-    for (int64_t b = 0; b < std::clamp<int64_t>(p, 0, 100); ++b) s.Admitted += r.BucketCounts[b];
-    r.Steps.push_back(s);
-  }
-  if (devices > 0) {
-    const double expected = static_cast<double>(devices) / 100;
-    for (int64_t c : r.BucketCounts) r.ChiSquare += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
-    r.PValue = ChiSquareUpperTail(r.ChiSquare, 99);
-  }
-  return r;
+  return SummarizeBuckets(counts, percents);
 }
 
 std::string FormatFleetReport(std::string_view version, const FleetReport& r) {

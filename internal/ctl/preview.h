@@ -21,6 +21,7 @@ Result<std::string> PreviewDevices(std::istream& ids, std::string_view version, 
 struct FleetStep {
   int64_t Percent = 0;
   int64_t Admitted = 0;
+  bool operator==(const FleetStep&) const = default;
 };
 
 struct FleetReport {
@@ -30,6 +31,10 @@ struct FleetReport {
   double ChiSquare = 0;  // over the 100 buckets against an even spread, 99 degrees of freedom
   double PValue = 0;     // chance of a chi-square at least this large from a uniform bucket function
 };
+
+// The report for these bucket counts (100 entries): the admitted count at each step of `percents`
+// (InRollout's rule: the buckets below the percentage) and the chi-square check.
+FleetReport SummarizeBuckets(const std::vector<int64_t>& bucket_counts, const std::vector<int64_t>& percents);
 
 // Buckets of `devices` random device ids (32 hex digits each, from a generator seeded with `seed`)
 // for `version`, and the admitted count at each step of `percents`.

@@ -71,7 +71,7 @@ Error placeArtifact(const std::string& path, const std::string& bytes) {
                   "version",
                   path);
   }
-  if (!Is(existing.error(), kNotFound)) return Wrapf(existing.error(), "read {}", path);
+  if (!Is(existing.error(), kNotFound)) return existing.error();
   return PublishFile(path, bytes);
 }
 

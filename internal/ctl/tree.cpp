@@ -1,6 +1,9 @@
 #include "internal/ctl/tree.h"
 
+#include <sys/stat.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -79,9 +82,26 @@ Result<std::string> CheckBaseURL(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// Like MkdirAll, but each directory it makes gets exactly 0755 whatever the umask: the web server
+// has to get through them.
+Error mkdirPublic(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Error() : Error::Errno(ENOTDIR, "mkdir " + dir);
+  if (errno != ENOENT) return Error::Errno(errno, "stat " + dir);
+  if (const std::string parent = DirName(dir); parent != dir)
+    if (Error e = mkdirPublic(parent)) return e;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error::Errno(errno, "mkdir " + dir);
+  if (::chmod(dir.c_str(), 0755) != 0) return Error::Errno(errno, "chmod " + dir);
+  return {};
+}
+
+}  // namespace
+
 Error PublishFile(const std::string& path, std::string_view data) {
   const std::string dir = DirName(path);
-  if (Error e = MkdirAll(dir, 0755)) return Wrapf(e, "mkdir {}", dir);
+  if (Error e = mkdirPublic(dir)) return e;
   std::string base = path.substr(dir.size() + (dir.ends_with('/') ? 0 : 1));
   if (Error e = WriteFileAtomic(path, data, "." + base + ".*", 0644)) return Wrapf(e, "write {}", path);
   return {};
