@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <random>
 #include <vector>
 
@@ -139,10 +138,8 @@ Error WriteAll(int fd, std::string_view data, const std::string& path, const Fil
   return {};
 }
 
-namespace {
-
-Error writeFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
-                      std::optional<mode_t> mode, const FileOps& ops) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
+                      const FileOps& ops) {
   const std::string dir = DirName(path);
   const size_t star = temp_pattern.find('*');
   TempName temp;
@@ -169,11 +166,6 @@ Error writeFileAtomic(const std::string& path, std::string_view data, std::strin
     ops.close(fd);
     return Error::Wrap(e, "write temp");
   }
-  if (mode && ::fchmod(fd, *mode) != 0) {
-    Error e = Error::Errno(errno, "chmod " + temp.path);
-    ops.close(fd);
-    return Error::Wrap(e, "chmod temp");
-  }
   if (ops.fsync(fd) != 0) {
     Error e = Error::Errno(errno, "sync " + temp.path);
     ops.close(fd);
@@ -185,18 +177,6 @@ Error writeFileAtomic(const std::string& path, std::string_view data, std::strin
   temp.path.clear();  // the name now belongs to the target
   if (Error e = SyncDir(dir)) return Error::Wrap(e, "sync dir");
   return {};
-}
-
-}  // namespace
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
-                      const FileOps& ops) {
-  return writeFileAtomic(path, data, temp_pattern, std::nullopt, ops);
-}
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern, mode_t mode,
-                      const FileOps& ops) {
-  return writeFileAtomic(path, data, temp_pattern, mode, ops);
 }
 
 }  // namespace tavrel
