@@ -47,10 +47,10 @@ class Device {
     (void)SwapCurrent(sup.Root, "a");
   }
 
-  // Makes slot's agent run the test agent with these steps.
-  void agent(const std::string& slot, const std::string& steps) {
+  // Makes slot's agent run the test agent with these steps; prelude is shell run before it.
+  void agent(const std::string& slot, const std::string& steps, const std::string& prelude = "") {
     const std::string path = sup.Root + "/slots/" + slot + "/tavrel-agent";
-    std::ofstream(path) << "#!/bin/sh\nexec " TAVREL_TEST_AGENT_BIN " " << steps << "\n";
+    std::ofstream(path) << "#!/bin/sh\n" << prelude << "exec " TAVREL_TEST_AGENT_BIN " " << steps << "\n";
     ::chmod(path.c_str(), 0755);
   }
   void state(const std::string& bytes) { ASSERT_FALSE(WriteFileAtomic(sup.statePath(), bytes, ".t.*")); }

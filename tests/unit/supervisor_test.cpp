@@ -447,8 +447,10 @@ TEST(Run, CrashLoopRevertsAfterThreeRuns) {
 // still reverts, one line per failed save, and once saving works the record carries on from memory.
 TEST(RunOnce, FailingSavesStillRevertFromMemory) {
   Device d;
-  d.agent("a", "exit=1");
-  d.agent("b", "exit=2");
+  // The agents inherit the file size limit; a sanitizer runtime writing at exit would then die of
+  // SIGXFSZ, so they lift it again (only the soft limit was lowered).
+  d.agent("a", "exit=1", "ulimit -f \"$(ulimit -H -f)\"\n");
+  d.agent("b", "exit=2", "ulimit -f \"$(ulimit -H -f)\"\n");
   const std::string stored = R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})";
   d.state(stored);
   struct rlimit old {};
