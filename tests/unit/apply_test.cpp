@@ -215,6 +215,42 @@ TEST_F(ApplyFaultTest, RefusedBuildsAreConsumedShortOnesRetried) {
   }
 }
 
+// The target is checked again under the lock: a slot that became active during the download, or
+// that `current` still runs, is not written, and the release stays open.
+TEST_F(ApplyFaultTest, TargetCheckedAgainUnderTheLock) {
+  struct Case {
+    const char* name;
+    std::string during_download;  // state.json written while the request is served
+    const char* link;             // `current` at that moment
+    std::string want;
+  } cases[] = {
+      {"reverted to b during the download",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9","2.0"],"staged_version":""})", "b",
+       "stage 2.0 into slot b: slot b became active during the download"},
+      {"record names a, link still on b", kBefore, "b", "stage 2.0 into slot b: current still points at slot b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    layOut();
+    TestServer changing([&](Peer& p) {
+      if (p.ReadHead().empty()) return;
+      state(c.during_download);
+      ASSERT_FALSE(SwapCurrent(target_.Root, c.link));
+      p.Write(Ok(build_));
+    });
+    const Artifact art{changing.Url("/agent"), art_.SHA256, art_.Size};
+    ApplyFailure failure = ApplyFailure::Consumed;
+    EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art, "2.0", &failure).message(), c.want);
+    EXPECT_EQ(failure, ApplyFailure::Retry);
+    EXPECT_EQ(state(), c.during_download);
+    EXPECT_EQ(current(), std::string("slots/") + c.link);
+    EXPECT_EQ(slot("b"), "old b");
+    EXPECT_EQ(version("b"), "<missing>");
+    EXPECT_EQ(signals_.load(), 0);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+}
+
 // A leftover temporary name that is a link must not redirect the download outside the slot.
 TEST_F(ApplyFaultTest, StagedTemporaryNameIsNeverFollowed) {
   layOut();
@@ -283,15 +319,17 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
                   name.starts_with(".state.json."))
           << name;
 
-    // A fresh supervisor starts the agent `current` names and counts the run against the record.
+    // A fresh supervisor clears what the crash left, repairs `current` from the record, and runs
+    // and counts the record's build.
     Supervisor sup;
     sup.Root = target_.Root;
     sup.SockPath = dir_.path() + "/run/supervisor.sock";
-    const std::string running = current();
+    if (auto lock = SlotStateLock::Acquire(target_.Root)) (void)RemoveTemporaries(target_.Root);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
     RunResult r = sup.RunOnce(ctx_);
     EXPECT_FALSE(r.err) << r.err.message();
-    const std::string ran = ReadFile(marks).value_or("");
-    EXPECT_EQ(ran, running == "slots/a" ? "a\n" : "new\n");
+    EXPECT_EQ(current(), "slots/" + st->ActiveSlot);
+    EXPECT_EQ(ReadFile(marks).value_or(""), st->ActiveSlot == "a" ? "a\n" : "new\n");
     auto after_run = LoadState(StatePath(target_.Root));
     ASSERT_TRUE(after_run.has_value());
     EXPECT_EQ(after_run->ActiveSlot, st->ActiveSlot);
@@ -302,30 +340,12 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     const std::string active_build = slot(active);
     const std::string other = active == "a" ? "b" : "a";
     target_.Ops = nullptr;
-    if (current() == "slots/" + other) {
-      // The record and the link disagree (cut between the save and the swap): the build that
-      // `current` runs is not overwritten either.
-      const std::string linked_build = slot(other);
-      EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art3, "3.0").message(),
-                "stage 3.0 into slot " + other + ": current still points at slot " + other);
-      EXPECT_EQ(slot(other), linked_build);
-      ASSERT_FALSE(SwapCurrent(target_.Root, active));
-    }
     ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art3, "3.0"));
     target_.Ops = &FaultPlan::Ops();
     EXPECT_EQ(slot(active), active_build);
-    EXPECT_EQ(slot(active == "a" ? "b" : "a"), third);
-    EXPECT_EQ(current(), active == "a" ? "slots/b" : "slots/a");
-    // No temporary piles up: the fixed names are reused and removed; only a state temporary of
-    // the crash itself may remain.
-    int state_temps = 0;
-    for (const auto& name : strays()) {
-      EXPECT_TRUE(name.starts_with(".state.json.")) << name;
-      state_temps += name.starts_with(".state.json.");
-    }
-    EXPECT_LE(state_temps, 1);
-    for (const auto& e : fs::directory_iterator(target_.Root))
-      if (e.path().filename().string().starts_with(".state.json.")) fs::remove(e.path());
+    EXPECT_EQ(slot(other), third);
+    EXPECT_EQ(current(), "slots/" + other);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
   }
 }
 

@@ -187,6 +187,7 @@ TEST(RemoveTemporaries, RemovesOnlyLeftovers) {
   }
   EXPECT_EQ(readLink(r + "/current"), "slots/a");
   EXPECT_EQ(RemoveTemporaries(r), 0);
+}
 
 TEST(ReadSlotVersion, Cases) {
   struct Case {
