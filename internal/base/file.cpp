@@ -93,17 +93,27 @@ Error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Error SyncDir(const std::string& dir, const FileOps& ops) {
+  int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return Error::Errno(errno, "open " + dir);
   Error err;
-  if (::fsync(fd) != 0) err = Error::Errno(errno, "fsync " + dir);
-  ::close(fd);
+  if (ops.fsync(fd) != 0) err = Error::Errno(errno, "fsync " + dir);
+  ops.close(fd);
   return err;
 }
 
+Error SyncDir(const std::string& dir) { return SyncDir(dir, FileOps::Real()); }
+
+ssize_t FileOps::RealWrite(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int FileOps::RealFsync(int fd) { return ::fsync(fd); }
+int FileOps::RealClose(int fd) { return ::close(fd); }
+int FileOps::RealRename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FileOps::RealSymlink(const char* target, const char* link) { return ::symlink(target, link); }
+int FileOps::RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+
 const FileOps& FileOps::Real() {
-  static const FileOps ops{::write, ::fsync, ::close, ::rename};
+  static const FileOps ops{};
   return ops;
 }
 
@@ -152,7 +162,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
       name += temp_pattern.substr(star + 1);
     }
     std::string candidate = JoinPath(dir, name);
-    fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ops.open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       temp.path = std::move(candidate);
       break;
@@ -175,7 +185,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   if (ops.rename(temp.path.c_str(), path.c_str()) != 0)
     return Error::Wrap(Error::Errno(errno, "rename " + temp.path + " " + path), "rename");
   temp.path.clear();  // the name now belongs to the target
-  if (Error e = SyncDir(dir)) return Error::Wrap(e, "sync dir");
+  if (Error e = SyncDir(dir, ops)) return Error::Wrap(e, "sync dir");
   return {};
 }
 

@@ -24,17 +24,32 @@ Result<std::string> ReadFile(const std::string& path);
 // Creates the directory and any missing parents with `mode`; existing directories are left alone.
 Error MkdirAll(const std::string& path, mode_t mode);
 
-// fsync of a directory, so that renames inside it survive a power cut.
-Error SyncDir(const std::string& dir);
-
-// The system calls the atomic write makes, so tests can make any of them fail.
+// The system calls of every durable write (the atomic write, staging a build, the `current`
+// swap), so tests can make any of them fail or stop the process there. Members left out of an
+// initializer keep the real call.
 struct FileOps {
-  ssize_t (*write)(int fd, const void* buf, size_t n);
-  int (*fsync)(int fd);
-  int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
+  ssize_t (*write)(int fd, const void* buf, size_t n) = &RealWrite;
+  int (*fsync)(int fd) = &RealFsync;
+  int (*close)(int fd) = &RealClose;
+  int (*rename)(const char* from, const char* to) = &RealRename;
+  int (*open)(const char* path, int flags, mode_t mode) = &RealOpen;
+  int (*symlink)(const char* target, const char* link) = &RealSymlink;
+  int (*fchmod)(int fd, mode_t mode) = &RealFchmod;
   static const FileOps& Real();
+
+  static ssize_t RealWrite(int fd, const void* buf, size_t n);
+  static int RealFsync(int fd);
+  static int RealClose(int fd);
+  static int RealRename(const char* from, const char* to);
+  static int RealOpen(const char* path, int flags, mode_t mode);
+  static int RealSymlink(const char* target, const char* link);
+  static int RealFchmod(int fd, mode_t mode);
 };
+
+// fsync of a directory (open, fsync, close through `ops`), so that renames inside it survive a
+// power cut.
+Error SyncDir(const std::string& dir, const FileOps& ops);
+Error SyncDir(const std::string& dir);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; errors read "write PATH: <reason>".
 Error WriteAll(int fd, std::string_view data, const std::string& path, const FileOps& ops = FileOps::Real());

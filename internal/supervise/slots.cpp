@@ -52,8 +52,34 @@ Result<State> LoadState(const std::string& path) {
   return s;
 }
 
-Error SaveState(const std::string& path, const State& s) {
-  return WriteFileAtomic(path, EncodeState(s), ".state.json.*");
+Result<std::string> ReadSlotVersion(const std::string& root, const std::string& slot) {
+  const std::string path = JoinPath(SlotDir(root, slot), kSlotVersionFile);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(Error::Errno(errno, "open " + path));
+  }
+  constexpr size_t kMax = 4096;
+  std::string out;
+  char buf[kMax + 1];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::Errno(errno, "read " + path);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMax) {
+      ::close(fd);
+      return Fail(Errorf("read {}: larger than {} bytes", path, kMax));
+    }
+  }
+  ::close(fd);
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
 }
 
 Result<std::string> ReadCurrent(const std::string& root) {
@@ -82,26 +108,33 @@ int RemoveTemporaries(const std::string& root) {
     for (const auto& n : names) remove(JoinPath(root, n));
   }
   remove(JoinPath(root, "current.tmp"));
-  for (const char* slot : {"a", "b"}) remove(JoinPath(SlotDir(root, slot), "tavrel-agent.tmp"));
+  for (const char* slot : {"a", "b"}) {
+    remove(JoinPath(SlotDir(root, slot), "tavrel-agent.tmp"));
+    remove(JoinPath(SlotDir(root, slot), "version.tmp"));
+  }
   return removed;
 }
 
-Error SwapCurrent(const std::string& root, const std::string& slot) {
+Error SaveState(const std::string& path, const State& s, const FileOps& ops) {
+  return WriteFileAtomic(path, EncodeState(s), ".state.json.*", ops);
+}
+
+Error SwapCurrent(const std::string& root, const std::string& slot, const FileOps& ops) {
   const std::string target = JoinPath("slots", slot);
   const std::string link = JoinPath(root, "current");
   const std::string tmp = link + ".tmp";
   ::unlink(tmp.c_str());
   int rc;
   do {
-    rc = ::symlink(target.c_str(), tmp.c_str());
+    rc = ops.symlink(target.c_str(), tmp.c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return Error::Wrap(Error::Errno(errno, "symlink " + target + " " + tmp), "symlink");
-  if (::rename(tmp.c_str(), link.c_str()) != 0) {
+  if (ops.rename(tmp.c_str(), link.c_str()) != 0) {
     Error e = Error::Errno(errno, "rename " + tmp + " " + link);
     ::unlink(tmp.c_str());
     return Error::Wrap(e, "rename");
   }
-  if (Error e = SyncDir(DirName(link))) return Error::Wrap(e, "sync dir");
+  if (Error e = SyncDir(DirName(link), ops)) return Error::Wrap(e, "sync dir");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 
 namespace tavrel {
 
@@ -27,6 +28,14 @@ std::string StatePath(const std::string& root);
 // ROOT/slots/SLOT.
 std::string SlotDir(const std::string& root, const std::string& slot);
 
+// Beside each slot's executable, the file `version` holds the version that staging installed there
+// (its text and a line feed); it is renamed into place with the executable, before the slot state
+// names the slot. A slot laid out by hand has none.
+inline constexpr const char* kSlotVersionFile = "version";
+// The version staged into ROOT/slots/SLOT: "" when the slot has no version file; an error when it
+// cannot be read or is larger than 4 KiB.
+Result<std::string> ReadSlotVersion(const std::string& root, const std::string& slot);
+
 // Decodes and encodes the written form of state.json.
 Result<State> DecodeState(std::string_view bytes);
 std::string EncodeState(const State& s);
@@ -36,7 +45,7 @@ std::string EncodeState(const State& s);
 Result<State> LoadState(const std::string& path);
 // Atomic replacement of the file (mode 0600, directory synced); "marshal state: %w" or the atomic
 // write's own errors.
-Error SaveState(const std::string& path, const State& s);
+Error SaveState(const std::string& path, const State& s, const FileOps& ops = FileOps::Real());
 
 // The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
 Result<std::string> ReadCurrent(const std::string& root);
@@ -48,7 +57,7 @@ int RemoveTemporaries(const std::string& root);
 
 // Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT.
 // Errors: "symlink: %w", "rename: %w", "sync dir: %w".
-Error SwapCurrent(const std::string& root, const std::string& slot);
+Error SwapCurrent(const std::string& root, const std::string& slot, const FileOps& ops = FileOps::Real());
 
 // How many entries of bad_versions a revert keeps (the newest); nothing reads the list, and an
 // unbounded one grows with every revert of a crash loop.

@@ -4,14 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 
+#include "internal/base/clock.h"
 #include "internal/base/errorf.h"
+#include "internal/base/file.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/stage.h"
 
 namespace tavrel {
 
 namespace {
+
+constexpr int64_t kDefaultHold = 30 * kSecond;
 
 // Stop when set, else SIGTERM to the own process.
 Error stop(const UpdateTarget& target) {
@@ -23,22 +29,62 @@ Error stop(const UpdateTarget& target) {
 }  // namespace
 
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
-                  const std::string& version) {
+                  const std::string& version, ApplyFailure* failure) {
+  const FileOps& ops = target.Ops ? *target.Ops : FileOps::Real();
+  auto fail = [failure](ApplyFailure f, Error e) {
+    if (failure) *failure = f;
+    return e;
+  };
+
+  // Without the lock: the slot that is inactive now. Its executable is not touched until the lock
+  // is held and the choice is confirmed.
+  std::string slot;
+  {
+    auto st = LoadState(StatePath(target.Root));
+    if (!st) return fail(ApplyFailure::Retry, Error::Wrap(st.error(), "load state"));
+    slot = st->OtherSlot();
+  }
+  auto staged = DownloadArtifact(ctx, client, artifact.URL, artifact.SHA256, artifact.Size,
+                                 SlotDir(target.Root, slot), ops);
+  if (!staged) {
+    const auto f = Is(staged.error(), kArtifactRejected) ? ApplyFailure::Consumed : ApplyFailure::Retry;
+    return fail(f, Wrapf(staged.error(), "stage {} into slot {}", version, slot));
+  }
+
   auto lock = SlotStateLock::Acquire(target.Root);
-  if (!lock) return Error::Wrap(lock.error(), "load state");
+  if (!lock) return fail(ApplyFailure::Retry, Error::Wrap(lock.error(), "load state"));
   auto st = LoadState(StatePath(target.Root));
-  if (!st) return Error::Wrap(st.error(), "load state");
-  const std::string slot = st->OtherSlot();
-  if (Error e = StageArtifact(ctx, client, artifact.URL, artifact.SHA256, artifact.Size,
-                              SlotDir(target.Root, slot)))
-    return Wrapf(e, "stage {} into slot {}", version, slot);
+  if (!st) return fail(ApplyFailure::Retry, Error::Wrap(st.error(), "load state"));
+  // A revert during the download may have made the target the active slot: its running build
+  // must not be replaced. The staged file is dropped (by `staged` going out of scope).
+  if (st->OtherSlot() != slot)
+    return fail(ApplyFailure::Retry,
+                Errorf("stage {} into slot {}: slot {} became active during the download", version, slot, slot));
+  // Nor the build that `current` still runs when the record and the link disagree (a switch cut
+  // short); the run loop repairs the link from the record, and a later check tries again.
+  std::error_code ec;
+  if (std::filesystem::read_symlink(JoinPath(target.Root, "current"), ec) == std::filesystem::path("slots") / slot)
+    return fail(ApplyFailure::Retry,
+                Errorf("stage {} into slot {}: current still points at slot {}", version, slot, slot));
+  if (Error e = staged->Install(version)) return fail(ApplyFailure::Retry, Wrapf(e, "stage {} into slot {}", version, slot));
+
   st->ActiveSlot = slot;
   st->StagedVersion = version;
   st->BootCount = 0;
-  if (Error e = SaveState(StatePath(target.Root), *st)) return Error::Wrap(e, "save state");
-  if (Error e = SwapCurrent(target.Root, slot)) return Error::Wrap(e, "swap current");
+  if (Error e = SaveState(StatePath(target.Root), *st, ops)) {
+    // A save that failed after its rename (the directory sync) has already switched the record.
+    auto now = LoadState(StatePath(target.Root));
+    const bool switched = now && *now == *st;
+    return fail(switched ? ApplyFailure::Consumed : ApplyFailure::Retry, Error::Wrap(e, "save state"));
+  }
+  // state.json names the new slot from here on: the release is spent whatever follows.
+  if (Error e = SwapCurrent(target.Root, slot, ops)) return fail(ApplyFailure::Consumed, Error::Wrap(e, "swap current"));
   LogPrintf(target.Log.get(), "TAVREL_UPDATE staged version=%s slot=%s", version.c_str(), slot.c_str());
-  if (Error e = stop(target)) return Error::Wrap(e, "signal self");
+  if (Error e = stop(target)) return fail(ApplyFailure::Consumed, Error::Wrap(e, "signal self"));
+  // Until the stop has cancelled the context, a run of the agent that ends now must neither be
+  // recorded against the new slot nor start the next one.
+  const int64_t hold = target.HoldNanos > 0 ? target.HoldNanos : kDefaultHold;
+  (void)ctx.WaitFor(std::chrono::nanoseconds(hold));
   return {};
 }
 

@@ -2,12 +2,14 @@
 // to it, and the stop after which the service manager starts the new build.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/update/manifest.h"
 
@@ -20,14 +22,28 @@ struct UpdateTarget {
   std::string Root;             // install root, e.g. /opt/tavrel
   std::shared_ptr<Logger> Log;  // null: nothing is logged
   std::function<Error()> Stop;  // unset: SIGTERM to the own process
+  // After the stop the slot-state lock is kept until the context is cancelled, at most this long
+  // (0 or below: 30 s), so that no run of the agent starts or is recorded between the switch and
+  // the stop.
+  int64_t HoldNanos = 0;
+  const FileOps* Ops = nullptr;  // null: the real system calls
 };
 
-// Stages the artifact into the inactive slot, records and switches to it, logs "TAVREL_UPDATE
-// staged version=V slot=S" and stops the process (Stop). Holds the slot-state lock throughout, so
-// the run loop cannot revert into the slot being written, and neither writer loses the other's
-// changes. Errors: "load state: %w" (before any download), "stage V into slot S: %w" (StageArtifact's),
-// "save state: %w", "swap current: %w", "signal self: %w".
+// What a failed ApplyUpdate did to the release.
+enum class ApplyFailure {
+  Retry,     // nothing of the release was tried to the end: the next check may try it again
+  Consumed,  // the build arrived whole and was refused, or the slot state already names it
+};
+
+// Downloads the artifact into the inactive slot's temporary file without the slot-state lock (a
+// run of the agent may end, be counted or reverted meanwhile); then, under the lock, reloads the
+// slot state and, when the target is still the inactive slot, installs the build and its version
+// file, records and switches to it, logs "TAVREL_UPDATE staged version=V slot=S", stops the process
+// (Stop) and keeps the lock until `ctx` is cancelled (bounded by HoldNanos). Errors: "load state:
+// %w" (before any download), "stage V into slot S: %w" (DownloadArtifact's and Install's, or "slot
+// S became active during the download"), "save state: %w", "swap current: %w", "signal self: %w".
+// `failure`, when given, is set on every error.
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
-                  const std::string& version);
+                  const std::string& version, ApplyFailure* failure = nullptr);
 
 }  // namespace tavrel

@@ -91,7 +91,25 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
   const std::string action(ActionName(d.Action));
   if (!d.Alarm.empty()) LogPrintf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
   if (Error e = SaveUpdateState(deps.UpdateStatePath, next)) return Error::Wrap(e, "save update-state");
-  if (d.Action == Action::Update) return ApplyUpdate(ctx, target, deps.Client.get(), d.Artifact, d.Version);
+  if (d.Action == Action::Update) {
+    ApplyFailure failure = ApplyFailure::Retry;
+    Error err = ApplyUpdate(ctx, target, deps.Client.get(), d.Artifact, d.Version, &failure);
+    if (err && failure == ApplyFailure::Retry) {
+      // The build never arrived whole (or could not be put in place): the release stays open for
+      // the next check. What the decision ratcheted (the version floor) is kept.
+      UpdateState reopened = next;
+      reopened.LastSeq = prev->LastSeq;
+      reopened.LastVersion = prev->LastVersion;
+      if (Error e = SaveUpdateState(deps.UpdateStatePath, reopened)) {
+        LogPrintf(target.Log.get(), "update: could not reopen seq=%lld for a retry: %s",
+                  static_cast<long long>(next.LastSeq), e.message().c_str());
+      } else {
+        LogPrintf(target.Log.get(), "update: release seq=%lld version=%s not installed; the next check tries it again",
+                  static_cast<long long>(next.LastSeq), d.Version.c_str());
+      }
+    }
+    return err;
+  }
   LogPrintf(target.Log.get(), "update: no-op action=%s reason=%s", action.c_str(), d.Reason.c_str());
   return {};
 }

@@ -1,27 +1,65 @@
 // Staging a build into a slot: download, size and digest checks, and the atomic install of the
-// slot's executable.
+// slot's executable with its version file.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 
 namespace tavrel {
 
 class HttpClient;
 
+// The identity of the two refusals of a build that arrived whole: longer than announced, or with
+// another SHA-256. Every other failure of a download leaves the build worth another try.
+extern const Error kArtifactRejected;
+
+// A downloaded and checked build waiting in SLOT_DIR/tavrel-agent.tmp: mode 0755, synced and
+// closed. Nothing executes that name, so it may be written without the slot-state lock. The
+// temporary file is removed when the object goes without a successful Install.
+class StagedBuild {
+ public:
+  StagedBuild(std::string slot_dir, const FileOps& ops);
+  StagedBuild(StagedBuild&& o) noexcept;
+  StagedBuild& operator=(StagedBuild&&) = delete;
+  StagedBuild(const StagedBuild&) = delete;
+  ~StagedBuild();
+
+  const std::string& slotDir() const { return dir_; }
+  // Renames the build over SLOT_DIR/tavrel-agent and, when `version` is set, a synced
+  // SLOT_DIR/version.tmp holding it (and a line feed) over SLOT_DIR/version; without a version a
+  // stale version file is removed. Then syncs the directory. Errors: "create version tmp: %w",
+  // "write version tmp: %w", "fsync version tmp: %w", "close version tmp: %w", "rename staged: %w",
+  // "rename version: %w", "remove version: %w", "sync slot dir: %w".
+  Error Install(const std::optional<std::string>& version);
+
+ private:
+  std::string dir_;
+  const FileOps* ops_;
+  bool pending_ = true;  // the temporary file is still ours to remove
+};
+
 // Downloads `url` with `client` (or, when null, a client with a 300 s limit) into
-// SLOT_DIR/tavrel-agent.tmp, writing and hashing in one pass, checks size and SHA-256, then
-// installs it as SLOT_DIR/tavrel-agent (fsync, rename, directory fsync, chmod 0755). Reading stops
-// once more than `size` bytes have arrived, so an endless body cannot fill the disk. Errors:
-// "build download request: %w", "download artifact: %w", "download artifact: status %d",
-// "create staged tmp: %w", "stream artifact: %w", "staged size %d != manifest size %d",
-// "staged sha256 mismatch: got %s want %s", "fsync staged: %w", "close staged: %w",
-// "rename staged: %w", "sync slot dir: %w", "chmod staged: %w". The temporary file is removed on
-// every failure before the rename.
+// SLOT_DIR/tavrel-agent.tmp, writing and hashing in one pass, and checks size and SHA-256; then
+// fchmod 0755, fsync and close, so mode and bytes are durable together. A leftover temporary name
+// is removed first and the file created exclusively without following links. Reading stops once
+// more than `size` bytes have arrived, so an endless body cannot fill the disk. Errors: "build
+// download request: %w", "download artifact: %w", "download artifact: status %d", "create staged
+// tmp: %w", "stream artifact: %w", "staged size %d != manifest size %d", "staged sha256 mismatch:
+// got %s want %s", "chmod staged: %w", "fsync staged: %w", "close staged: %w"; the last two
+// checks of a body longer than `size` and of a wrong digest are kArtifactRejected. The temporary
+// file is removed on every failure.
+Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
+                                     const std::string& sha256, int64_t size, const std::string& slot_dir,
+                                     const FileOps& ops = FileOps::Real());
+
+// DownloadArtifact, then Install with `version`.
 Error StageArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
-                    const std::string& sha256, int64_t size, const std::string& slot_dir);
+                    const std::string& sha256, int64_t size, const std::string& slot_dir,
+                    const std::optional<std::string>& version = std::nullopt, const FileOps& ops = FileOps::Real());
 
 }  // namespace tavrel

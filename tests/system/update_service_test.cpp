@@ -29,6 +29,7 @@
 #include "internal/update/manifest.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
+#include "tests/unit/http_server.h"
 
 namespace tavrel::systest {
 namespace {
@@ -87,6 +88,7 @@ class UpdateServiceTest : public SystemTest {
       signals_++;
       return Error();
     };
+    target_.HoldNanos = 1;  // nothing here cancels the context after the stop
     deps_.APIBase = base_ + "/";
     deps_.Channel = "stable";
     deps_.DeviceID = "device-1";
@@ -265,13 +267,14 @@ TEST_F(UpdateServiceTest, UntrustedServerFailsTheCheck) {
   EXPECT_FALSE(fs::exists(kUpdateState));
   EXPECT_THAT(nginx_->AccessLog(), IsEmpty());
 
-  // A trusted manifest naming a build on the untrusted server: the decision is saved, nothing is
-  // installed.
+  // A trusted manifest naming a build on the untrusted server: nothing is installed, and the
+  // release stays open for the next check while the raised version floor is kept.
   Publish(other_base);
   EXPECT_THAT(WakeOnce(),
-              ElementsAre(fmt::format(R"(update: check failed: stage 2.0 into slot b: download artifact: Get "{}/builds/tavrel-agent-2.0": {})",
+              ElementsAre("update: release seq=5 version=2.0 not installed; the next check tries it again",
+                          fmt::format(R"(update: check failed: stage 2.0 into slot b: download artifact: Get "{}/builds/tavrel-agent-2.0": {})",
                                       other_base, unknown_ca)));
-  EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.0"})");
+  EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":0,"last_version":"","min_agent_version_seen":"1.0"})");
   EXPECT_THAT(other.AccessLog(), IsEmpty());
 
   EXPECT_EQ(signals_.load(), 0);
@@ -279,6 +282,167 @@ TEST_F(UpdateServiceTest, UntrustedServerFailsTheCheck) {
   EXPECT_EQ(dev_->Current(), "slots/a");
   EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")), "old b");
   EXPECT_FALSE(fs::exists(dev_->path("/opt/tavrel/slots/b/tavrel-agent.tmp")));
+}
+
+// An artifact server in this process that sends the first `held` bytes of the build at once and
+// the rest only when released, or never (the connection is then cut).
+class DripServer {
+ public:
+  DripServer(std::string body, size_t held)
+      : body_(std::move(body)), held_(held), server_([this](Peer& p) { serve(p); }) {}
+  ~DripServer() { Release(false); }
+  std::string Url() const { return server_.Url(""); }
+  // Waits until a request has received the first part.
+  bool WaitSent() { return WaitUntil([this] { return sent_ > 0; }); }
+  // Sends the rest (`complete`) or cuts the connection.
+  void Release(bool complete) {
+    std::lock_guard lock(mu_);
+    if (released_) return;
+    released_ = true;
+    complete_ = complete;
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    released_ = false;
+    sent_ = 0;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void serve(Peer& p) {
+    if (p.ReadHead().empty()) return;
+    requests_++;
+    if (!p.Write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body_.size()) + body_.substr(0, held_)))
+      return;
+    sent_++;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+    if (complete_) p.Write(body_.substr(held_));
+    // Returning closes the connection: a cut when the rest was not sent.
+  }
+
+  std::string body_;
+  size_t held_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool complete_ = false;
+  std::atomic<int> sent_{0};
+  std::atomic<int> requests_{0};
+  TestServer server_;
+};
+
+// The real supervisor runs the agent on the device while this process installs an update into
+// it: the two writers of the slot state in two processes, meeting only through the slot-state
+// lock. The update's stop is SIGTERM to the supervisor.
+class UpdateBesideSupervisorTest : public UpdateServiceTest {
+ protected:
+  static constexpr const char* kRuns = "/run/tavrel-test/runs";
+
+  void SetUp() override {
+    UpdateServiceTest::SetUp();
+    if (IsSkipped()) return;
+    target_.Stop = [this] {
+      signals_++;
+      if (sup_) sup_->Signal(SIGTERM);
+      return Error();
+    };
+    // This process's context is not the supervisor's: the lock is held for the bound after the stop.
+    target_.HoldNanos = 3 * kSecond;
+  }
+  void TearDown() override {
+    sup_.reset();
+    UpdateServiceTest::TearDown();
+  }
+
+  // A committing agent in slot a that exits at once, so that runs end all the time.
+  void StartSupervisor() {
+    dev_->InstallTestAgent("a", {std::string("mark=") + kRuns, "commit"});
+    dev_->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+    fs::remove(kRuns);
+    sup_ = std::make_unique<SupervisorProcess>(*dev_);
+  }
+  size_t Runs() const { return ReadLines(kRuns).size(); }
+
+  std::unique_ptr<SupervisorProcess> sup_;
+};
+
+TEST_F(UpdateBesideSupervisorTest, AgentKeepsRunningDuringASlowDownload) {
+  const std::string build = *ReadFile(TAVREL_AGENT_BIN);
+  DripServer drip(build, build.size() / 2);
+  Publish(drip.Url());
+  StartSupervisor();
+  ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; })) << sup_->Stderr();
+
+  Context ctx;
+  std::thread check([&] { (void)checkAndApply(ctx, target_, deps_); });
+  ASSERT_TRUE(drip.WaitSent());
+  // Half the build is here and the rest held back: the agent must still be started again and
+  // again meanwhile.
+  const size_t before = Runs();
+  EXPECT_TRUE(WaitUntil([&] { return Runs() >= before + 3; })) << "the agent was not restarted during the download\n"
+                                                                 << sup_->Stderr();
+  drip.Release(true);
+  check.join();
+  auto status = sup_->WaitExit();
+  ASSERT_TRUE(status.has_value()) << sup_->Stderr();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(signals_.load(), 1);
+  EXPECT_EQ(dev_->State(), R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0"})")
+      << sup_->Stderr();
+  EXPECT_EQ(dev_->Current(), "slots/b");
+  EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")), build);
+  EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/version")), "2.0\n");
+}
+
+// The run that the stop interrupts, or one started right after the switch, is never counted
+// against the new slot.
+TEST_F(UpdateBesideSupervisorTest, NewSlotStartsAtBootCountZero) {
+  Publish();
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    SCOPED_TRACE(::testing::Message() << "try " << i);
+    LayOut();
+    StartSupervisor();
+    ASSERT_TRUE(WaitUntil([&] { return Runs() >= 2; })) << sup_->Stderr();
+    Context ctx;
+    ASSERT_FALSE(checkAndApply(ctx, target_, deps_));
+    auto status = sup_->WaitExit();
+    ASSERT_TRUE(status.has_value()) << sup_->Stderr();
+    EXPECT_EQ(dev_->State(), R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0"})")
+        << sup_->Stderr();
+    EXPECT_EQ(dev_->Current(), "slots/b");
+    sup_.reset();
+  }
+}
+
+// A transfer cut half-way leaves the release open: the next check downloads it again and installs.
+TEST_F(UpdateServiceTest, CutDownloadIsRetriedAtTheNextCheck) {
+  const std::string build = *ReadFile(TAVREL_AGENT_BIN);
+  DripServer drip(build, build.size() / 2);
+  Publish(drip.Url());
+  std::thread cut([&] {
+    if (drip.WaitSent()) drip.Release(false);
+  });
+  const std::vector<std::string> first = WakeOnce();
+  cut.join();
+  ASSERT_EQ(first.size(), 2u) << ::testing::PrintToString(first);
+  EXPECT_EQ(first[0], "update: release seq=5 version=2.0 not installed; the next check tries it again");
+  EXPECT_TRUE(first[1].starts_with("update: check failed: stage 2.0 into slot b: stream artifact: ")) << first[1];
+  EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":0,"last_version":"","min_agent_version_seen":"1.0"})");
+  EXPECT_EQ(dev_->State(), kStateBefore);
+  EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")), "old b");
+  EXPECT_FALSE(fs::exists(dev_->path("/opt/tavrel/slots/b/tavrel-agent.tmp")));
+
+  drip.Reset();
+  std::thread whole([&] {
+    if (drip.WaitSent()) drip.Release(true);
+  });
+  EXPECT_THAT(WakeOnce(), ElementsAre("TAVREL_UPDATE staged version=2.0 slot=b"));
+  whole.join();
+  EXPECT_EQ(drip.requests(), 2);
+  ExpectSwitchedToB();
 }
 
 }  // namespace

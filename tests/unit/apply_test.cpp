@@ -1,7 +1,15 @@
 // Applying an update: which slot it goes to, the switch of state.json and `current`, and failures.
+#include <sys/wait.h>
+
+#include <regex>
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "internal/supervise/supervisor.h"
 #include "internal/update/apply.h"
+#include "internal/update/stage.h"
+#include "tests/unit/fault_ops.h"
 #include "tests/unit/update_fixture.h"
 
 namespace tavrel {
@@ -20,6 +28,7 @@ TEST_F(UpdateTest, ApplyUpdateTargetsAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.active);
     state(fmt::format(R"({{"active_slot":"{}","boot_count":2,"bad_versions":null}})", c.active));
+    ASSERT_FALSE(SwapCurrent(target_.Root, std::string(c.target) == "a" ? "b" : "a"));
     ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art, "3.0"));
     EXPECT_EQ(state(), fmt::format(R"({{"active_slot":"{}","boot_count":0,"bad_versions":null,"staged_version":"3.0"}})",
                                    c.target));
@@ -30,6 +39,7 @@ TEST_F(UpdateTest, ApplyUpdateTargetsAndFailures) {
 
   signal_error_ = Error::New("boom");
   state(R"({"active_slot":"a"})");
+  ASSERT_FALSE(SwapCurrent(target_.Root, "a"));
   EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art, "3.1").message(), "signal self: boom");
   EXPECT_EQ(lines().back(), "TAVREL_UPDATE staged version=3.1 slot=b");
   EXPECT_EQ(current(), "slots/b");
@@ -40,6 +50,303 @@ TEST_F(UpdateTest, ApplyUpdateTargetsAndFailures) {
   Error e = ApplyUpdate(ctx_, target_, nullptr, art, "3.2");
   EXPECT_EQ(e.message(), "load state: open " + StatePath(target_.Root) + ": No such file or directory");
   EXPECT_EQ(routes_.hits("/agent"), before);
+}
+
+// Every write of an update through the seam, one failing at a time: the error, and what is left
+// on disk. Slot a is active and must never change.
+class ApplyFaultTest : public UpdateTest {
+ protected:
+  static constexpr const char* kBefore =
+      R"({"active_slot":"a","boot_count":1,"bad_versions":["0.9"],"staged_version":""})";
+  static constexpr const char* kAfter =
+      R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0"})";
+
+  void SetUp() override {
+    UpdateTest::SetUp();
+    routes_.set("/agent", Ok(build_));
+    art_ = {server_.Url("/agent"), sha256Hex(build_), static_cast<int64_t>(build_.size())};
+    target_.Ops = &FaultPlan::Ops();
+  }
+  void TearDown() override { FaultPlan::Get().Reset(""); }
+
+  void layOut(const std::string& a = "old a", const std::string& b = "old b") {
+    writeFile(target_.Root + "/slots/a/tavrel-agent", a);
+    writeFile(target_.Root + "/slots/b/tavrel-agent", b);
+    ::chmod((target_.Root + "/slots/a/tavrel-agent").c_str(), 0755);
+    ::chmod((target_.Root + "/slots/b/tavrel-agent").c_str(), 0755);
+    fs::remove(target_.Root + "/slots/b/version");
+    state(kBefore);
+    ASSERT_FALSE(SwapCurrent(target_.Root, "a"));
+    signals_ = 0;
+  }
+  // Steps with the random part of the state file's temporary name replaced by '*'.
+  static std::vector<std::string> steps() {
+    std::vector<std::string> out;
+    for (const auto& s : FaultPlan::Get().Steps())
+      out.push_back(std::regex_replace(s, std::regex(R"(\.state\.json\.[0-9]+)"), ".state.json.*"));
+    return out;
+  }
+  std::string version(const std::string& s) {
+    return ReadFile(target_.Root + "/slots/" + s + "/version").value_or("<missing>");
+  }
+  // Every name in the install that is not part of the layout.
+  std::vector<std::string> strays() {
+    static const std::set<std::string> layout = {"current", "state.json", "state.json.lock", "slots", "slots/a",
+                                                 "slots/b", "slots/a/tavrel-agent", "slots/b/tavrel-agent",
+                                                 "slots/a/version", "slots/b/version"};
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(target_.Root)) {
+      const std::string rel = fs::relative(e.path(), target_.Root).string();
+      if (!layout.contains(rel)) out.push_back(rel);
+    }
+    return out;
+  }
+
+  const std::string build_ = "#!/bin/sh\nexit 0\n";
+  Artifact art_;
+};
+
+TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
+  // The steps of a clean update, in order.
+  layOut();
+  FaultPlan::Get().Reset(target_.Root);
+  ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art_, "2.0"));
+  const std::vector<std::string> clean = steps();
+  ASSERT_EQ(signals_.load(), 1);
+
+  enum Left { Untouched, BuildInSlot, BuildAndVersion, StateSwitched, Switched };
+  struct Case {
+    std::string step;  // the failing step (its first occurrence; "#2" for the second)
+    std::string error;
+    Left left;
+    ApplyFailure failure;
+  } cases[] = {
+      {"open slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: create staged tmp: open ", Untouched, ApplyFailure::Retry},
+      {"write slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: stream artifact: write ", Untouched, ApplyFailure::Retry},
+      {"fchmod slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: chmod staged: chmod ", Untouched, ApplyFailure::Retry},
+      {"fsync slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: fsync staged: fsync ", Untouched, ApplyFailure::Retry},
+      {"close slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: close staged: close ", Untouched, ApplyFailure::Retry},
+      {"open slots/b/version.tmp", "stage 2.0 into slot b: create version tmp: open ", Untouched, ApplyFailure::Retry},
+      {"write slots/b/version.tmp", "stage 2.0 into slot b: write version tmp: write ", Untouched, ApplyFailure::Retry},
+      {"fsync slots/b/version.tmp", "stage 2.0 into slot b: fsync version tmp: fsync ", Untouched, ApplyFailure::Retry},
+      {"close slots/b/version.tmp", "stage 2.0 into slot b: close version tmp: close ", Untouched, ApplyFailure::Retry},
+      {"rename slots/b/tavrel-agent.tmp slots/b/tavrel-agent", "stage 2.0 into slot b: rename staged: rename ", Untouched,
+       ApplyFailure::Retry},
+      {"rename slots/b/version.tmp slots/b/version", "stage 2.0 into slot b: rename version: rename ", BuildInSlot,
+       ApplyFailure::Retry},
+      {"open slots/b", "stage 2.0 into slot b: sync slot dir: open ", BuildAndVersion, ApplyFailure::Retry},
+      {"fsync slots/b", "stage 2.0 into slot b: sync slot dir: fsync ", BuildAndVersion, ApplyFailure::Retry},
+      {"close slots/b", "", Switched, ApplyFailure::Retry},  // closing a synced directory: ignored
+      {"open .state.json.*", "save state: create temp: open ", BuildAndVersion, ApplyFailure::Retry},
+      {"write .state.json.*", "save state: write temp: write ", BuildAndVersion, ApplyFailure::Retry},
+      {"fsync .state.json.*", "save state: sync temp: sync ", BuildAndVersion, ApplyFailure::Retry},
+      {"close .state.json.*", "save state: close temp: close ", BuildAndVersion, ApplyFailure::Retry},
+      {"rename .state.json.* state.json", "save state: rename: rename ", BuildAndVersion, ApplyFailure::Retry},
+      {"open .", "save state: sync dir: open ", StateSwitched, ApplyFailure::Consumed},
+      {"fsync .", "save state: sync dir: fsync ", StateSwitched, ApplyFailure::Consumed},
+      {"close .", "", Switched, ApplyFailure::Retry},
+      {"symlink slots/b current.tmp", "swap current: symlink: symlink ", StateSwitched, ApplyFailure::Consumed},
+      {"rename current.tmp current", "swap current: rename: rename ", StateSwitched, ApplyFailure::Consumed},
+      {"open .#2", "swap current: sync dir: open ", Switched, ApplyFailure::Consumed},
+      {"fsync .#2", "swap current: sync dir: fsync ", Switched, ApplyFailure::Consumed},
+      {"close .#2", "", Switched, ApplyFailure::Retry},
+  };
+  // Every step of a clean update has its row.
+  std::set<std::string> covered;
+  for (const auto& c : cases) covered.insert(c.step.substr(0, c.step.find('#')));
+  for (const auto& s : clean) EXPECT_TRUE(covered.contains(s)) << "no row for step " << s;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string name = c.step.substr(0, c.step.find('#'));
+    const int occurrence = c.step.find('#') == std::string::npos ? 1 : std::stoi(c.step.substr(c.step.find('#') + 1));
+    int index = -1;
+    for (int i = 0, seen = 0; i < static_cast<int>(clean.size()); ++i)
+      if (clean[i] == name && ++seen == occurrence) {
+        index = i;
+        break;
+      }
+    ASSERT_GE(index, 0) << "a clean update has no such step";
+    layOut();
+    FaultPlan::Get().Reset(target_.Root, index);
+    ApplyFailure failure = ApplyFailure::Retry;
+    Error e = ApplyUpdate(ctx_, target_, nullptr, art_, "2.0", &failure);
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << e.message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.message().starts_with(c.error)) << e.message();
+      EXPECT_EQ(e.errnum(), EIO) << e.message();
+      EXPECT_EQ(failure, c.failure);
+    }
+    EXPECT_EQ(slot("a"), "old a");
+    EXPECT_EQ(slot("b"), c.left == Untouched ? "old b" : build_);
+    EXPECT_EQ(version("b"), c.left == Untouched || c.left == BuildInSlot ? "<missing>" : "2.0\n");
+    EXPECT_EQ(state(), c.left == StateSwitched || c.left == Switched ? kAfter : kBefore);
+    EXPECT_EQ(current(), c.left == Switched ? "slots/b" : "slots/a");
+    EXPECT_EQ(signals_.load(), c.error.empty() ? 1 : 0);  // no stop after any failure
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+}
+
+// A build that arrived whole and was refused spends the release; one cut short does not.
+TEST_F(ApplyFaultTest, RefusedBuildsAreConsumedShortOnesRetried) {
+  struct Case {
+    const char* name;
+    std::string response;
+    ApplyFailure failure;
+  } cases[] = {
+      {"one byte long", Ok(build_ + "x"), ApplyFailure::Consumed},
+      {"other bytes, same size", Ok(std::string(build_.size(), 'x')), ApplyFailure::Consumed},
+      {"one byte short", Ok(build_.substr(1)), ApplyFailure::Retry},
+      {"cut mid-body", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", build_.size(), build_.substr(0, 5)),
+       ApplyFailure::Retry},
+      {"503", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", ApplyFailure::Retry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    layOut();
+    routes_.set("/agent", c.response);
+    ApplyFailure failure = c.failure == ApplyFailure::Retry ? ApplyFailure::Consumed : ApplyFailure::Retry;
+    EXPECT_TRUE(ApplyUpdate(ctx_, target_, nullptr, art_, "2.0", &failure));
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(slot("b"), "old b");
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+}
+
+// The target is checked again under the lock: a slot that became active during the download, or
+// that `current` still runs, is not written, and the release stays open.
+TEST_F(ApplyFaultTest, TargetCheckedAgainUnderTheLock) {
+  struct Case {
+    const char* name;
+    std::string during_download;  // state.json written while the request is served
+    const char* link;             // `current` at that moment
+    std::string want;
+  } cases[] = {
+      {"reverted to b during the download",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9","2.0"],"staged_version":""})", "b",
+       "stage 2.0 into slot b: slot b became active during the download"},
+      {"record names a, link still on b", kBefore, "b", "stage 2.0 into slot b: current still points at slot b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    layOut();
+    TestServer changing([&](Peer& p) {
+      if (p.ReadHead().empty()) return;
+      state(c.during_download);
+      ASSERT_FALSE(SwapCurrent(target_.Root, c.link));
+      p.Write(Ok(build_));
+    });
+    const Artifact art{changing.Url("/agent"), art_.SHA256, art_.Size};
+    ApplyFailure failure = ApplyFailure::Consumed;
+    EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art, "2.0", &failure).message(), c.want);
+    EXPECT_EQ(failure, ApplyFailure::Retry);
+    EXPECT_EQ(state(), c.during_download);
+    EXPECT_EQ(current(), std::string("slots/") + c.link);
+    EXPECT_EQ(slot("b"), "old b");
+    EXPECT_EQ(version("b"), "<missing>");
+    EXPECT_EQ(signals_.load(), 0);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+}
+
+// A leftover temporary name that is a link must not redirect the download outside the slot.
+TEST_F(ApplyFaultTest, StagedTemporaryNameIsNeverFollowed) {
+  layOut();
+  const std::string outside = dir_.path() + "/outside";
+  writeFile(outside, "not to be written");
+  fs::create_symlink(outside, target_.Root + "/slots/b/tavrel-agent.tmp");
+  fs::create_symlink(outside, target_.Root + "/slots/b/version.tmp");
+  ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art_, "2.0"));
+  EXPECT_EQ(ReadFile(outside).value(), "not to be written");
+  EXPECT_EQ(slot("b"), build_);
+  EXPECT_EQ(version("b"), "2.0\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((target_.Root + "/slots/b/tavrel-agent").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+}
+
+// The process dies at each step of an update in turn (a child stopped there, no clean-up run);
+// then a fresh supervisor runs the agent once and a later update runs to its end.
+TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
+  const std::string marks = dir_.path() + "/marks";
+  auto agent = [&](const std::string& name) { return "#!/bin/sh\necho " + name + " >> " + marks + "\n"; };
+  const std::string old_a = agent("a"), old_b = agent("b"), new_build = agent("new"), third = agent("third");
+  routes_.set("/agent", Ok(new_build));
+  routes_.set("/third", Ok(third));
+  const Artifact art{server_.Url("/agent"), sha256Hex(new_build), static_cast<int64_t>(new_build.size())};
+  const Artifact art3{server_.Url("/third"), sha256Hex(third), static_cast<int64_t>(third.size())};
+
+  layOut(old_a, old_b);
+  FaultPlan::Get().Reset(target_.Root);
+  ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art, "2.0"));
+  const std::vector<std::string> clean = steps();
+
+  for (int k = 0; k < static_cast<int>(clean.size()); ++k) {
+    SCOPED_TRACE(::testing::Message() << "crash at step " << k << ": " << clean[k]);
+    layOut(old_a, old_b);
+    fs::remove(marks);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultPlan::Get().Reset(target_.Root, k, FaultPlan::Mode::Exit);
+      (void)ApplyUpdate(ctx_, target_, nullptr, art, "2.0");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+
+    // What the crash left: a record that loads, the running build untouched, and a slot that the
+    // record names holding the build and version it claims.
+    auto st = LoadState(StatePath(target_.Root));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(slot("a"), old_a);
+    if (st->ActiveSlot == "b") {
+      EXPECT_EQ(*st, (State{"b", 0, std::vector<std::string>{"0.9"}, "2.0"}));
+      EXPECT_EQ(slot("b"), new_build);
+      EXPECT_EQ(version("b"), "2.0\n");
+    } else {
+      EXPECT_EQ(state(), kBefore);
+    }
+    const std::vector<std::string> left = strays();
+    for (const auto& name : left)
+      EXPECT_TRUE(name == "slots/b/tavrel-agent.tmp" || name == "slots/b/version.tmp" || name == "current.tmp" ||
+                  name.starts_with(".state.json."))
+          << name;
+
+    // A fresh supervisor clears what the crash left, repairs `current` from the record, and runs
+    // and counts the record's build.
+    Supervisor sup;
+    sup.Root = target_.Root;
+    sup.SockPath = dir_.path() + "/run/supervisor.sock";
+    if (auto lock = SlotStateLock::Acquire(target_.Root)) (void)RemoveTemporaries(target_.Root);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    RunResult r = sup.RunOnce(ctx_);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(current(), "slots/" + st->ActiveSlot);
+    EXPECT_EQ(ReadFile(marks).value_or(""), st->ActiveSlot == "a" ? "a\n" : "new\n");
+    auto after_run = LoadState(StatePath(target_.Root));
+    ASSERT_TRUE(after_run.has_value());
+    EXPECT_EQ(after_run->ActiveSlot, st->ActiveSlot);
+    EXPECT_GT(after_run->BootCount, st->BootCount);
+
+    // The next update goes to the slot the record does not name, and the active build survives it.
+    const std::string active = after_run->ActiveSlot;
+    const std::string active_build = slot(active);
+    const std::string other = active == "a" ? "b" : "a";
+    target_.Ops = nullptr;
+    ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art3, "3.0"));
+    target_.Ops = &FaultPlan::Ops();
+    EXPECT_EQ(slot(active), active_build);
+    EXPECT_EQ(slot(other), third);
+    EXPECT_EQ(current(), "slots/" + other);
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -119,6 +119,48 @@ TEST_F(UpdateTest, FailuresAndWhatTheyLeave) {
   EXPECT_EQ(signals_.load(), 0);
 }
 
+// A build that never arrived whole leaves the release open (the floor it raised stays); the next
+// check of the same manifest downloads it again and installs it.
+TEST_F(UpdateTest, FailedTransferIsRetriedAtTheNextCheck) {
+  const std::string build = "new agent build";
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string want_error;
+  } cases[] = {
+      {"status 503", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", "stage 2.0 into slot b: download artifact: status 503"},
+      {"body one byte short", Ok(build.substr(1)), "stage 2.0 into slot b: staged size 14 != manifest size 15"},
+      {"connection cut mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nnew", "stage 2.0 into slot b: stream artifact: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {4, "1.0", "0.5"}));
+    state(R"({"active_slot":"a","boot_count":1,"bad_versions":["0.9"],"staged_version":""})");
+    ASSERT_FALSE(SwapCurrent(target_.Root, "a"));
+    writeFile(target_.Root + "/slots/b/tavrel-agent", "old b");
+    signals_ = 0;
+    publish(5, "2.0", build, 100, "2999-01-01T00:00:00Z", "1.5");
+    routes_.set("/agent", c.response);
+    Error e = checkAndApply(ctx_, target_, deps_);
+    EXPECT_TRUE(e.message().starts_with(c.want_error)) << e.message();
+    EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), R"({"last_seq":4,"last_version":"1.0","min_agent_version_seen":"1.5"})");
+    EXPECT_EQ(lines(), std::vector<std::string>{"update: release seq=5 version=2.0 not installed; the next check tries it again"});
+    EXPECT_EQ(slot("b"), "old b");
+    EXPECT_EQ(current(), "slots/a");
+
+    routes_.set("/agent", Ok(build));
+    ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+    EXPECT_EQ(slot("b"), build);
+    EXPECT_EQ(current(), "slots/b");
+    EXPECT_EQ(signals_.load(), 1);
+    EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.5"})");
+  }
+}
+
 TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
   publish(9, "2.0", "build", 0);
   WakeSource wake;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,43 @@ TEST(RemoveTemporaries, RemovesOnlyLeftovers) {
   }
   EXPECT_EQ(readLink(r + "/current"), "slots/a");
   EXPECT_EQ(RemoveTemporaries(r), 0);
+}
+
+TEST(ReadSlotVersion, Cases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool link;                           // the name is a link to a file holding `content`
+    std::string want;                    // when want_error is empty
+    std::string want_error;              // prefix
+  } cases[] = {
+      {"no version file: a slot laid out by hand", std::nullopt, false, "", ""},
+      {"as staging writes it", "2.0\n", false, "2.0", ""},
+      {"without a line feed", "2.0", false, "2.0", ""},
+      {"only the last line feed goes", "2.0\n\n", false, "2.0\n", ""},
+      {"larger than 4 KiB", std::string(4097, '1'), false, "", "read "},
+      {"exactly 4 KiB", std::string(4096, '1'), false, std::string(4096, '1'), ""},
+      {"a link is not followed", "2.0\n", true, "", "open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_FALSE(MkdirAll(dir.path() + "/slots/b", 0755));
+    const std::string path = dir.path() + "/slots/b/version";
+    if (c.content) {
+      const std::string file = c.link ? dir.path() + "/elsewhere" : path;
+      ASSERT_FALSE(WriteFileAtomic(file, *c.content, ".v.*"));
+      if (c.link) std::filesystem::create_symlink(file, path);
+    }
+    auto got = ReadSlotVersion(dir.path(), "b");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().message().starts_with(c.want_error + path)) << got.error().message();
+    }
+  }
 }
 
 }  // namespace

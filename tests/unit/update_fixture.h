@@ -79,6 +79,7 @@ class UpdateTest : public ::testing::Test {
       signals_++;
       return signal_error_;
     };
+    target_.HoldNanos = 1;  // nothing here cancels the context after the stop
     ASSERT_FALSE(MkdirAll(target_.Root + "/slots/a", 0755));
     ASSERT_FALSE(MkdirAll(target_.Root + "/slots/b", 0755));
     ASSERT_FALSE(SwapCurrent(target_.Root, "a"));

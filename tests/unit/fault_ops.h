@@ -1,0 +1,124 @@
+// A file-system seam for tests: every durable-write system call (open, write, fsync, close,
+// rename, symlink, fchmod) is recorded as one step, and one chosen step can fail with an errno or
+// end the process there, as a crash would (no clean-up runs).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/file.h"
+
+namespace tavrel {
+
+class FaultPlan {
+ public:
+  enum class Mode { Fail, Exit };
+  static constexpr int kExitStatus = 77;
+
+  // Starts a new recording; paths in step names are shown relative to `root`.
+  void Reset(std::string root, int fail_at = -1, Mode mode = Mode::Fail, int err = EIO) {
+    std::lock_guard lock(mu_);
+    root_ = std::move(root);
+    steps_.clear();
+    fds_.clear();
+    fail_at_ = fail_at;
+    mode_ = mode;
+    err_ = err;
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
+
+  // Records a step; true when it is the one to fail (errno is set). Never returns at an Exit step.
+  bool Step(const std::string& what) {
+    std::lock_guard lock(mu_);
+    const int index = static_cast<int>(steps_.size());
+    steps_.push_back(what);
+    if (index != fail_at_) return false;
+    if (mode_ == Mode::Exit) ::_exit(kExitStatus);
+    errno = err_;
+    return true;
+  }
+  std::string Rel(const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (!root_.empty() && path.starts_with(root_ + "/")) return path.substr(root_.size() + 1);
+    if (path == root_) return ".";
+    return path;
+  }
+  std::string FdName(int fd) {
+    std::lock_guard lock(mu_);
+    auto it = fds_.find(fd);
+    return it == fds_.end() ? "fd" + std::to_string(fd) : it->second;
+  }
+  void SetFd(int fd, std::string name) {
+    std::lock_guard lock(mu_);
+    fds_[fd] = std::move(name);
+  }
+
+  static FaultPlan& Get() {
+    static FaultPlan plan;
+    return plan;
+  }
+
+  // The seam: the real calls behind the recording.
+  static const FileOps& Ops() {
+    static const FileOps ops{
+        .write = [](int fd, const void* buf, size_t n) -> ssize_t {
+          if (Get().Step("write " + Get().FdName(fd))) return -1;
+          return ::write(fd, buf, n);
+        },
+        .fsync = [](int fd) {
+          if (Get().Step("fsync " + Get().FdName(fd))) return -1;
+          return ::fsync(fd);
+        },
+        .close = [](int fd) {
+          if (Get().Step("close " + Get().FdName(fd))) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return -1;
+          }
+          return ::close(fd);
+        },
+        .rename = [](const char* from, const char* to) {
+          if (Get().Step("rename " + Get().Rel(from) + " " + Get().Rel(to))) return -1;
+          return ::rename(from, to);
+        },
+        .open = [](const char* path, int flags, mode_t mode) {
+          const std::string name = Get().Rel(path);
+          if (Get().Step("open " + name)) return -1;
+          const int fd = ::open(path, flags, mode);
+          if (fd >= 0) Get().SetFd(fd, name);
+          return fd;
+        },
+        .symlink = [](const char* target, const char* link) {
+          if (Get().Step("symlink " + std::string(target) + " " + Get().Rel(link))) return -1;
+          return ::symlink(target, link);
+        },
+        .fchmod = [](int fd, mode_t mode) {
+          if (Get().Step("fchmod " + Get().FdName(fd))) return -1;
+          return ::fchmod(fd, mode);
+        },
+    };
+    return ops;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string root_;
+  std::vector<std::string> steps_;
+  std::map<int, std::string> fds_;
+  int fail_at_ = -1;
+  Mode mode_ = Mode::Fail;
+  int err_ = EIO;
+};
+
+}  // namespace tavrel
