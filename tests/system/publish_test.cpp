@@ -248,7 +248,7 @@ TEST_F(PublishTest, ShellAgentCommitsThroughTavrelctl) {
   Ran unset = ctl("agent status", "env -u TAVREL_SUPERVISOR_SOCK");
   EXPECT_EQ(unset.code, 1);
   EXPECT_EQ(unset.err,
-            "tavrelctl: TAVREL_SUPERVISOR_SOCK is not set: run this from an agent that tavrel-supervisor started\n");
+            "tavrelctl: TAVREL_SUPERVISOR_SOCK is not set: not started by the tavrel supervisor\n");
 }
 
 // --version and --help of the new commands, and the version that --version prints.

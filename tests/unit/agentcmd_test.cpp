@@ -1,5 +1,6 @@
 // `tavrelctl agent commit` and `agent status` against a control socket that this test serves:
-// what goes over the wire, and every way the exchange can fail without hanging the agent.
+// what goes over the wire, and every way the exchange can fail without hanging the agent (the
+// messages are the agent SDK's, which does the talking).
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -86,12 +87,14 @@ TEST(AgentCommand, Exchanges) {
       {"status", Reply::Ok, [](const AgentOptions& o) { return AgentStatus(o, ""); }, "status\n", ""},
       {"status with text", Reply::Ok, [](const AgentOptions& o) { return AgentStatus(o, "queue=3 ok"); },
        "status queue=3 ok\n", ""},
+      {"status text on one line", Reply::Ok, [](const AgentOptions& o) { return AgentStatus(o, "two\nlines"); },
+       "status two lines\n", ""},
       {"refused line", Reply::Nothing, [](const AgentOptions& o) { return AgentCommit(o); }, "commit\n",
-       sock + ": the supervisor closed the connection without a reply (line refused)"},
+       sock + " closed the connection without a reply"},
       {"other reply", Reply::Other, [](const AgentOptions& o) { return AgentCommit(o); }, "commit\n",
-       sock + R"(: unexpected reply "no\x0a")"},
+       "unexpected reply from " + sock + R"(: "no\n")"},
       {"no reply", Reply::Hold, [](const AgentOptions& o) { return AgentStatus(o, "x"); }, "status x\n",
-       sock + ": no reply within 0.2s"},
+       "no reply from " + sock + " within 200 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +116,7 @@ TEST(AgentCommand, FailsClearlyWithoutASupervisor) {
 
   ::unsetenv("TAVREL_SUPERVISOR_SOCK");
   EXPECT_EQ(AgentCommit({}).message(),
-            "TAVREL_SUPERVISOR_SOCK is not set: run this from an agent that tavrel-supervisor started");
+            "TAVREL_SUPERVISOR_SOCK is not set: not started by the tavrel supervisor");
   ::setenv("TAVREL_SUPERVISOR_SOCK", sock.c_str(), 1);
   EXPECT_EQ(AgentCommit({}).message(), "connect " + sock + ": No such file or directory");
   {
@@ -121,9 +124,9 @@ TEST(AgentCommand, FailsClearlyWithoutASupervisor) {
     EXPECT_FALSE(AgentCommit({})) << "the path comes from the environment";
     EXPECT_EQ(server.received(), "commit\n");
   }
-  EXPECT_EQ(AgentCommit({.SocketPath = std::string(200, 'x')}).message(), std::string(200, 'x') + ": not a usable socket path");
-  EXPECT_EQ(AgentStatus({}, "two\nlines").message(), "status text: must be one line");
-  EXPECT_EQ(AgentStatus({}, std::string(1025, 'x')).message(), "status text: longer than 1024 bytes");
+  EXPECT_EQ(AgentCommit({.SocketPath = std::string(200, 'x')}).message(),
+            "control socket path is 200 bytes, longer than the 107 a Unix socket address holds: " +
+                std::string(200, 'x'));
 
   if (saved) {
     ::setenv("TAVREL_SUPERVISOR_SOCK", saved->c_str(), 1);
