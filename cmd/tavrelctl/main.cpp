@@ -1,57 +1,166 @@
-// tavrelctl: key generation, signing and checking of update documents, and a dry run of this
-// device's update check.
+// tavrelctl: key generation, signing and checking of update documents, publishing builds into a tree
+// for a static web server, rollout previews, a dry run of this device's update check, and the
+// agent's side of the control socket for agents written in shell.
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+#include <tavrel/version.h>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/ctl/agentcmd.h"
 #include "internal/ctl/commands.h"
 #include "internal/ctl/init.h"
+#include "internal/ctl/keys.h"
+#include "internal/ctl/preview.h"
+#include "internal/ctl/release.h"
+#include "internal/ctl/tree.h"
 #include "internal/update/trust.h"
 
 namespace {
 
+int fail(const tavrel::Error& e) {
+  std::fprintf(stderr, "tavrelctl: %s\n", e.message().c_str());
+  return 1;
+}
+
 int finish(const tavrel::Result<std::string>& out) {
-  if (!out) {
-    std::fprintf(stderr, "tavrelctl: %s\n", out.error().message().c_str());
-    return 1;
-  }
+  if (!out) return fail(out.error());
   std::fwrite(out->data(), 1, out->size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int finish(const tavrel::Error& e) { return e ? fail(e) : 0; }
+
+// --expires-in: empty keeps the command's default (0).
+tavrel::Result<int64_t> lifetime(const std::string& text) {
+  if (text.empty()) return 0;
+  return tavrel::ctl::ParseLifetime(text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"Keys, signatures and update checks for tavrel devices.", "tavrelctl"};
+  CLI::App app{"Keys, signatures, publishing and update checks for tavrel devices.", "tavrelctl"};
+  app.set_version_flag("--version", std::string("tavrelctl ") + tavrel::kVersion);
   app.require_subcommand(1);
+  const int64_t now = tavrel::WallNanos();
 
   std::string name;
   auto* keygen = app.add_subcommand(
       "keygen", "Make an Ed25519 key pair: NAME.key (private, PKCS#8 PEM, mode 0600) and NAME.pub; print the key id.");
   keygen->add_option("NAME", name, "Path and base name of the two files")->required();
 
+  std::string key_id_file;
+  auto* key_id = app.add_subcommand("key-id", "Print the key id of a key file (private, or PEM public keys: one id each).");
+  key_id->add_option("FILE", key_id_file, "The key file")->required();
+
   std::string key, sign_file;
-  bool append = false;
+  bool append = false, sign_raw = false;
   auto* sign = app.add_subcommand(
-      "sign", "Sign a manifest or signing-keys document; write the signed document to standard output.");
+      "sign", "Check and sign a manifest or signing-keys document; write the signed document to standard output.");
   sign->add_option("--key", key, "Private key file (NAME.key)")->required();
   sign->add_flag("--append", append, "Add an entry to the existing sig instead of replacing it");
+  sign->add_flag("--raw", sign_raw, "Sign any JSON object, without checking its fields");
   sign->add_option("FILE", sign_file, "The document (- for standard input)")->required();
 
-  std::string keys = tavrel::kUpdateKeysPath, verify_file;
+  std::string keys = tavrel::kUpdateKeysPath, verify_file, verify_tree;
   std::optional<std::string> signing_keys;
+  bool verify_raw = false;
   auto* verify = app.add_subcommand(
-      "verify", "Check a signed document offline; print the verifying key id (exit 0) or the error (exit 1).");
+      "verify", "Check a signed document offline: its signature, then its fields; print the verifying key id (exit 0) "
+                "or the error (exit 1).");
   verify->add_option("--keys", keys, "Trust anchors: PEM Ed25519 public keys")->capture_default_str();
-  verify->add_option("--signing-keys", signing_keys, "A signing-keys document whose keys are trusted as well");
-  verify->add_option("FILE", verify_file, "The document (- for standard input)")->required();
+  auto* sk_opt = verify->add_option("--signing-keys", signing_keys, "A signing-keys document whose keys are trusted as well");
+  verify->add_option("--tree", verify_tree,
+                     "A publish tree: follow the manifest's signing_keys_url inside it (FILE defaults to its manifest)")
+      ->excludes(sk_opt);
+  verify->add_flag("--raw", verify_raw, "Check the signature only, not the fields");
+  verify->add_option("FILE", verify_file, "The document (- for standard input)");
+
+  tavrel::ctl::ReleaseOptions rel;
+  std::string rel_life;
+  auto* release = app.add_subcommand(
+      "release", "Publish a build into a tree for a static web server: the artifact under a versioned path, then the "
+                 "manifest (seq one above the tree's), signed.");
+  release->add_option("--tree", rel.Tree, "The publish tree (served as the devices' api_base)")->required();
+  release->add_option("--agent", rel.AgentPath, "The agent build to publish")->required();
+  release->add_option("--version", rel.Version, "Its version")->required();
+  release->add_option("--channel", rel.Channel, "The channel that offers it")->required();
+  release->add_option("--percent", rel.Percent, "Share of the channel's devices that take it, 0 to 100")->required();
+  release->add_option("--key", rel.KeyPaths, "Signing key (repeat to sign with several)")->required();
+  release->add_option("--base-url", rel.BaseURL,
+                      "Where the tree is served (the devices' api_base); artifact URLs are absolute below it")
+      ->required();
+  release->add_option("--trust", rel.TrustPaths, "Public keys that also vouch for the tree's current manifest");
+  release->add_option("--seq", rel.Seq, "Sequence number (default: one above the tree's manifest, or 1)");
+  release->add_option("--expires-in", rel_life, std::string("Lifetime of the manifest (default ") +
+                                                    tavrel::ctl::kDefaultManifestLifetime + ")");
+  release->add_option("--min-version", rel.MinAgentVersion, "min_agent_version (default: the tree's manifest's)");
+  release->add_option("--signing-keys-url", rel.SigningKeysURL,
+                      "signing_keys_url (default: the tree's manifest's, else the tree's signing-keys document)");
+  release->add_option("--drop-channel", rel.DropChannels,
+                      "Leave out this channel of the tree's manifest (it offers another version)");
+  release->add_option("--platform", rel.Platform, "Platform key of the build")->capture_default_str();
+
+  tavrel::ctl::RolloutOptions ro;
+  std::string ro_tree, ro_life;
+  auto* rollout = app.add_subcommand(
+      "rollout", "Change the share of a channel's devices that take the version already published, keeping seq; "
+                 "without --channel, only re-sign with a fresh expires.");
+  rollout->add_option("--tree", ro.Tree, "The publish tree");
+  rollout->add_option("--key", ro.KeyPaths, "Signing key (repeat to sign with several)");
+  rollout->add_option("--trust", ro.TrustPaths, "Public keys that also vouch for the tree's current manifest");
+  rollout->add_option("--channel", ro.Channel, "The channel (added at the manifest's version when missing)");
+  rollout->add_option("--percent", ro.Percent, "The new share, 0 to 100");
+  rollout->add_option("--version", ro.Version, "Refuse unless the channel offers this version");
+  rollout->add_option("--expires-in", ro_life, std::string("Lifetime of the manifest (default ") +
+                                                   tavrel::ctl::kDefaultManifestLifetime + ")");
+
+  std::string pv_version, pv_file;
+  std::optional<int64_t> pv_percent, pv_fleet;
+  std::optional<uint64_t> pv_seed;
+  auto* preview = rollout->add_subcommand(
+      "preview", "Which devices a percentage admits to a version (device ids from FILE or standard input), or with "
+                 "--fleet the admitted share per step for simulated devices and a uniformity check.");
+  preview->add_option("--version", pv_version, "The version")->required();
+  preview->add_option("--percent", pv_percent, "The percentage");
+  preview->add_option("--fleet", pv_fleet, "Simulate this many random device ids");
+  preview->add_option("--seed", pv_seed, "Seed of the simulated ids (default: random)");
+  preview->add_option("FILE", pv_file, "Device ids, one per line (default: standard input)");
+
+  tavrel::ctl::KeysOptions ko;
+  std::string ko_life;
+  auto* keys_cmd = app.add_subcommand(
+      "keys", "Write the tree's signing-keys document: the public keys that anchors delegate to, version one above the "
+              "tree's, signed by the anchors.");
+  keys_cmd->add_option("--tree", ko.Tree, "The publish tree")->required();
+  keys_cmd->add_option("--anchor", ko.AnchorPaths, "Anchor private key (repeat for several)")->required();
+  keys_cmd->add_option("--trust", ko.TrustPaths, "Public anchors that also vouch for the tree's current document");
+  keys_cmd->add_option("--version", ko.Version, "Version (default: one above the tree's document, or 1)");
+  keys_cmd->add_option("--expires-in", ko_life, std::string("Lifetime of the document (default ") +
+                                                    tavrel::ctl::kDefaultSigningKeysLifetime + ")");
+  keys_cmd->add_option("PUB", ko.PublicKeyPaths, "PEM public keys to delegate to")->required();
+
+  tavrel::ctl::AgentOptions ao;
+  int64_t ao_timeout = 5;
+  std::string status_text;
+  auto* agent = app.add_subcommand("agent", "The agent's side of the supervisor's control socket, for shell agents.");
+  agent->require_subcommand(1);
+  agent->add_option("--socket", ao.SocketPath, "Control socket (default: $TAVREL_SUPERVISOR_SOCK)");
+  agent->add_option("--timeout", ao_timeout, "Seconds to wait for the reply")->check(CLI::Range(1, 3600))->capture_default_str();
+  auto* commit = agent->add_subcommand("commit", "Confirm this build: exit 0 on the supervisor's ok, else 1.");
+  auto* status = agent->add_subcommand("status", "Report liveness (with an optional one-line TEXT): exit 0 on ok, else 1.");
+  status->add_option("TEXT", status_text, "One line of status text");
 
   tavrel::ctl::UpdateCheckOptions check_opts;
   auto* update = app.add_subcommand("update", "Update commands.");
@@ -76,10 +185,58 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
-  if (*init) return finish(tavrel::ctl::Init(init_opts));
-  if (*keygen) return finish(tavrel::ctl::Keygen(name));
-  if (*sign) return finish(tavrel::ctl::Sign(key, sign_file, append));
-  if (*verify) return finish(tavrel::ctl::Verify(keys, signing_keys, verify_file, tavrel::WallNanos()));
+  using namespace tavrel::ctl;
+  if (*init) return finish(Init(init_opts));
+  if (*keygen) return finish(Keygen(name));
+  if (*key_id) return finish(KeyIDs(key_id_file));
+  if (*sign) return finish(Sign(key, sign_file, append, sign_raw, now));
+  if (*verify) {
+    if (!verify_tree.empty()) return finish(VerifyInTree(keys, verify_tree, verify_file, now, verify_raw));
+    if (verify_file.empty()) return fail(tavrel::Error::New("verify: FILE or --tree is required"));
+    return finish(Verify(keys, signing_keys, verify_file, now, verify_raw));
+  }
+  if (*release) {
+    auto life = lifetime(rel_life);
+    if (!life) return fail(life.error());
+    rel.LifetimeNanos = *life;
+    rel.NowNanos = now;
+    return finish(Release(rel));
+  }
+  if (*preview) {
+    if (pv_fleet) {
+      if (*pv_fleet < 1) return fail(tavrel::Error::New("--fleet: want 1 or more devices"));
+      if (pv_percent && (*pv_percent < 0 || *pv_percent > 100))
+        return fail(tavrel::Error::New("--percent: want 0 to 100"));
+      const uint64_t seed = pv_seed ? *pv_seed : std::random_device{}();
+      const auto report = SimulateFleet(pv_version, *pv_fleet, seed, FleetSteps(pv_percent));
+      return finish(FormatFleetReport(pv_version, report));
+    }
+    if (!pv_percent) return fail(tavrel::Error::New("rollout preview: --percent or --fleet is required"));
+    if (pv_file.empty() || pv_file == "-") return finish(PreviewDevices(std::cin, pv_version, *pv_percent));
+    std::ifstream in(pv_file);
+    if (!in) return fail(tavrel::Error::Errno(errno, "open " + pv_file));
+    return finish(PreviewDevices(in, pv_version, *pv_percent));
+  }
+  if (*rollout) {
+    if (ro.Tree.empty() || ro.KeyPaths.empty()) return fail(tavrel::Error::New("rollout: --tree and --key are required"));
+    auto life = lifetime(ro_life);
+    if (!life) return fail(life.error());
+    ro.LifetimeNanos = *life;
+    ro.NowNanos = now;
+    return finish(Rollout(ro));
+  }
+  if (*keys_cmd) {
+    auto life = lifetime(ko_life);
+    if (!life) return fail(life.error());
+    ko.LifetimeNanos = *life;
+    ko.NowNanos = now;
+    return finish(Keys(ko));
+  }
+  if (*agent) {
+    ao.TimeoutNanos = ao_timeout * tavrel::kSecond;
+    if (*commit) return finish(AgentCommit(ao));
+    return finish(AgentStatus(ao, status_text));
+  }
   tavrel::Context ctx;
-  return finish(tavrel::ctl::UpdateCheck(ctx, check_opts, tavrel::WallNanos()));
+  return finish(UpdateCheck(ctx, check_opts, now));
 }

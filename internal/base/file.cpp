@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -148,8 +149,10 @@ Error WriteAll(int fd, std::string_view data, const std::string& path, const Fil
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
-                      const FileOps& ops) {
+namespace {
+
+Error writeFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
+                      std::optional<mode_t> mode, const FileOps& ops) {
   const std::string dir = DirName(path);
   const size_t star = temp_pattern.find('*');
   TempName temp;
@@ -176,6 +179,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
     ops.close(fd);
     return Error::Wrap(e, "write temp");
   }
+  if (mode && ::fchmod(fd, *mode) != 0) {
+    Error e = Error::Errno(errno, "chmod " + temp.path);
+    ops.close(fd);
+    return Error::Wrap(e, "chmod temp");
+  }
   if (ops.fsync(fd) != 0) {
     Error e = Error::Errno(errno, "sync " + temp.path);
     ops.close(fd);
@@ -187,6 +195,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   temp.path.clear();  // the name now belongs to the target
   if (Error e = SyncDir(dir, ops)) return Error::Wrap(e, "sync dir");
   return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
+                      const FileOps& ops) {
+  return writeFileAtomic(path, data, temp_pattern, std::nullopt, ops);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern, mode_t mode,
+                      const FileOps& ops) {
+  return writeFileAtomic(path, data, temp_pattern, mode, ops);
 }
 
 }  // namespace tavrel

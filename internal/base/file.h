@@ -63,5 +63,9 @@ Error WriteAll(int fd, std::string_view data, const std::string& path, const Fil
 // in place but may not survive a power cut).
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
                       const FileOps& ops = FileOps::Real());
+// The same, with the file given exactly `mode` (not narrowed by the umask) before the rename, e.g.
+// 0644 for a file that a web server serves.
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern, mode_t mode,
+                      const FileOps& ops = FileOps::Real());
 
 }  // namespace tavrel

@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/crypto/ed25519.h"
+#include "internal/ctl/schema.h"
 #include "internal/json/json.h"
 #include "internal/update/checker.h"
 #include "internal/update/trust.h"
@@ -64,7 +65,8 @@ Result<std::string> Keygen(const std::string& name) {
   return key->Public().ID + "\n";
 }
 
-Result<std::string> Sign(const std::string& key_path, const std::string& file, bool append) {
+Result<std::string> Sign(const std::string& key_path, const std::string& file, bool append, bool raw_doc,
+                         int64_t now_nanos) {
   auto pem = ReadFile(key_path);
   if (!pem) return Fail(Error::Wrap(pem.error(), "read key"));
   auto key = PrivateKey::FromPEM(*pem);
@@ -72,13 +74,15 @@ Result<std::string> Sign(const std::string& key_path, const std::string& file, b
   if (!key) return Fail(Wrapf(key.error(), "key {}", key_path));
   auto raw = readInput(file);
   if (!raw) return Fail(Wrapf(raw.error(), "read {}", file));
+  if (!raw_doc)
+    if (Error e = CheckDocument(*raw, now_nanos)) return Fail(Wrapf(e, "{}", file));
   auto signed_doc = SignDocument(*raw, *key, append);
   if (!signed_doc) return Fail(Wrapf(signed_doc.error(), "{}", file));
   return *signed_doc + "\n";
 }
 
 Result<std::string> Verify(const std::string& keys_path, const std::optional<std::string>& signing_keys_path,
-                           const std::string& file, int64_t now_nanos) {
+                           const std::string& file, int64_t now_nanos, bool raw_doc) {
   auto anchors = LoadTrustAnchors(keys_path);
   if (!anchors) return Fail(anchors.error());
   std::optional<std::string> signing_keys;
@@ -91,6 +95,8 @@ Result<std::string> Verify(const std::string& keys_path, const std::optional<std
   if (!raw) return Fail(Wrapf(raw.error(), "read {}", file));
   auto id = VerifyOffline(*raw, *anchors, signing_keys, now_nanos);
   if (!id) return Fail(Wrapf(id.error(), "{}", file));
+  if (!raw_doc)
+    if (Error e = CheckDocument(*raw, now_nanos)) return Fail(Wrapf(e, "{}", file));
   return *id + "\n";
 }
 

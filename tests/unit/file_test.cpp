@@ -66,6 +66,21 @@ TEST(WriteFileAtomic, ReplacesWithMode0600AndLeavesNoTemp) {
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"state.json"});
 }
 
+// A file for others to read gets exactly the mode asked for, whatever the umask, before it
+// appears under its name.
+TEST(WriteFileAtomic, GivenModeIgnoresTheUmask) {
+  TempDir dir;
+  const std::string target = dir.path() + "/manifest.json";
+  const mode_t old = ::umask(077);
+  Error e = WriteFileAtomic(target, "{}", ".manifest.json.*", 0644);
+  ::umask(old);
+  ASSERT_FALSE(e) << e.message();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"manifest.json"});
+}
+
 // Each failing step: its message prefix, the old content kept, and no temporary file left.
 TEST(WriteFileAtomic, FailuresKeepOldFileAndRemoveTemp) {
   static int fail_errno = EIO;

@@ -1,0 +1,160 @@
+#include "internal/ctl/keys.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
+#include "internal/base/errorf.h"
+#include "internal/base/file.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/ctl/schema.h"
+#include "internal/ctl/tree.h"
+#include "internal/json/json.h"
+#include "internal/net/url.h"
+#include "internal/update/manifest.h"
+#include "internal/update/trust.h"
+
+namespace tavrel::ctl {
+
+namespace {
+
+bool isFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The file in the tree that serves `url`: its path below the tree, or the shortest tail of it that
+// names a file there, for a tree served below a path prefix. Never a path outside the tree.
+Result<std::string> treeFileOf(const std::string& tree, const std::string& url) {
+  auto u = ParseUrl(url);
+  if (!u) return Fail(u.error());
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= u->path.size();) {
+    size_t slash = u->path.find('/', start);
+    if (slash == std::string::npos) slash = u->path.size();
+    std::string part = u->path.substr(start, slash - start);
+    if (part == "..") return Fail(Error::New("a \"..\" segment"));
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  for (size_t from = 0; from < parts.size(); ++from) {
+    std::string rel;
+    for (size_t i = from; i < parts.size(); ++i) rel += (rel.empty() ? "" : "/") + parts[i];
+    if (const std::string path = JoinPath(tree, rel); isFile(path)) return path;
+  }
+  return Fail(Errorf("no such file in {}", tree));
+}
+
+}  // namespace
+
+Result<std::string> Keys(const KeysOptions& opts) {
+  if (opts.AnchorPaths.empty()) return Fail(Error::New("no anchor key (--anchor)"));
+  if (opts.PublicKeyPaths.empty()) return Fail(Error::New("no public key to delegate to"));
+  auto life = ParseLifetime(kDefaultSigningKeysLifetime);
+  if (opts.LifetimeNanos > 0) life = opts.LifetimeNanos;
+  if (!life) return Fail(life.error());
+  auto anchors = LoadPrivateKeys(opts.AnchorPaths);
+  if (!anchors) return Fail(anchors.error());
+  auto delegated = LoadPublicKeys(opts.PublicKeyPaths);
+  if (!delegated) return Fail(delegated.error());
+
+  // Only an anchor may vouch for a signing-keys document, never a delegated key.
+  auto trusted = LoadPublicKeys(opts.TrustPaths);
+  if (!trusted) return Fail(trusted.error());
+  for (const PrivateKey& a : *anchors) trusted->push_back(a.Public());
+  const std::string path = JoinPath(opts.Tree, kTreeSigningKeys);
+  auto prev = ReadTreeDocument(path, *trusted);
+  if (!prev) return Fail(prev.error());
+  int64_t prev_version = 0;
+  if (*prev) {
+    json::Fields f((*prev)->Doc.Doc, {"version"});
+    if (Error e = f.readInt("version", prev_version)) return Fail(Wrapf(e, "{}", path));
+  }
+  int64_t version = prev_version + 1;
+  if (opts.Version) {
+    if (*opts.Version <= prev_version || *opts.Version < 1)
+      return Fail(Errorf("version {}: must be above the tree's version {} (and 1 or more)", *opts.Version,
+                         prev_version));
+    version = *opts.Version;
+  }
+
+  json::Writer w;
+  w.beginObject();
+  w.key("schema").integer(1);
+  w.key("version").integer(version);
+  w.key("expires").string(FormatRFC3339(opts.NowNanos + *life));
+  w.key("keys").beginArray();
+  std::vector<std::string> ids;
+  for (const PublicKey& k : *delegated) {
+    if (std::find(ids.begin(), ids.end(), k.ID) != ids.end()) continue;
+    ids.push_back(k.ID);
+    w.string(PublicKeyPEM(k));
+  }
+  w.endArray();
+  w.endObject();
+  auto signed_doc = SignWithAll(w.str(), *anchors);
+  if (!signed_doc) return Fail(signed_doc.error());
+  if (Error e = CheckDocument(*signed_doc, opts.NowNanos)) return Fail(Error::Wrap(e, "the new document"));
+  if (Error e = PublishFile(path, *signed_doc + "\n")) return Fail(e);
+
+  std::string out = fmt::format("signing keys version {}: {}; expires {}\n", version, fmt::join(ids, ", "),
+                                FormatRFC3339(opts.NowNanos + *life));
+  std::vector<std::string> anchor_ids;
+  for (const PrivateKey& a : *anchors) anchor_ids.push_back(a.Public().ID);
+  out += fmt::format("  signed by {}\n", fmt::join(anchor_ids, ", "));
+  if (auto manifest = ReadFile(JoinPath(opts.Tree, kTreeManifest))) {
+    if (auto m = DecodeManifest(*manifest); m && m->SigningKeysURL.empty())
+      out += "  the tree's manifest names no signing_keys_url yet: the next release sets it\n";
+  }
+  return out;
+}
+
+Result<std::string> KeyIDs(const std::string& file) {
+  auto pem = ReadFile(file);
+  if (!pem) return Fail(Wrapf(pem.error(), "read {}", file));
+  std::string out;
+  if (pem->find("PRIVATE KEY-----") != std::string::npos) {
+    auto key = PrivateKey::FromPEM(*pem);
+    WipeSecret(*pem);
+    if (!key) return Fail(Wrapf(key.error(), "{}", file));
+    return key->Public().ID + "\n";
+  }
+  auto keys = ParsePublicKeys(*pem);
+  if (!keys) return Fail(Wrapf(keys.error(), "{}", file));
+  for (const PublicKey& k : *keys) out += k.ID + "\n";
+  return out;
+}
+
+Result<std::string> VerifyInTree(const std::string& keys_path, const std::string& tree, const std::string& file,
+                                 int64_t now_nanos, bool raw) {
+  auto anchors = LoadTrustAnchors(keys_path);
+  if (!anchors) return Fail(anchors.error());
+  const std::string path = file.empty() ? JoinPath(tree, kTreeManifest) : file;
+  auto bytes = ReadFile(path);
+  if (!bytes) return Fail(Wrapf(bytes.error(), "read {}", path));
+  auto doc = ReadSignedDocument(*bytes);
+  if (!doc) return Fail(Wrapf(doc.error(), "{}", path));
+
+  auto id = VerifySignedDocument(*doc, *anchors);
+  if (!id) {
+    // As a device does: the signing-keys document helps only when the manifest names one.
+    std::string url;
+    json::Fields f(doc->Doc, {"signing_keys_url"});
+    if (Error e = f.readString("signing_keys_url", url)) return Fail(Wrapf(e, "{}", path));
+    if (!url.empty()) {
+      auto keys_file = treeFileOf(tree, url);
+      if (!keys_file) return Fail(Errorf("{}: signing_keys_url {}: {}", path, url, keys_file.error().message()));
+      auto keys_doc = ReadFile(*keys_file);
+      if (!keys_doc) return Fail(Wrapf(keys_doc.error(), "read {}", *keys_file));
+      id = VerifyOffline(*bytes, *anchors, *keys_doc, now_nanos);
+    }
+  }
+  if (!id) return Fail(Wrapf(id.error(), "{}", path));
+  if (!raw)
+    if (Error e = CheckDocument(*bytes, now_nanos)) return Fail(Wrapf(e, "{}", path));
+  return *id + "\n";
+}
+
+}  // namespace tavrel::ctl

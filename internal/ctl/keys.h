@@ -1,0 +1,48 @@
+// Key commands of tavrelctl: the signing-keys document through which the anchors pinned on devices
+// delegate to day-to-day signing keys, verification that follows that delegation inside a publish
+// tree, and the key id of a key file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tavrel::ctl {
+
+// A signing-keys document must be replaced (tavrelctl keys) within this time: after it, devices no
+// longer accept manifests signed by its keys.
+inline constexpr const char* kDefaultSigningKeysLifetime = "365d";
+
+struct KeysOptions {
+  std::string Tree;
+  std::vector<std::string> AnchorPaths;     // private anchor keys that sign the document, at least one
+  std::vector<std::string> PublicKeyPaths;  // PEM public keys to delegate to (several per file allowed)
+  std::vector<std::string> TrustPaths;      // public anchors that also vouch for the tree's current document
+  std::optional<int64_t> Version;           // default: one above the tree's document, or 1
+  int64_t LifetimeNanos = 0;                // <= 0: the default
+  int64_t NowNanos = 0;
+};
+
+// Writes the tree's signing-keys document: the keys (each once), version one above the tree's
+// current document (which must verify by an anchor), expires after the lifetime, signed by every
+// anchor. Returns a summary for the operator. Devices never accept a lower version than the one
+// they keep, so a key left out is revoked for every device that fetched the new document.
+Result<std::string> Keys(const KeysOptions& opts);
+
+// The key id of each key in FILE, one per line: a private key file gives its key's id, a PEM file
+// of public keys the id of each. Errors: "read FILE: %w", "FILE: %w" (no key in it); nothing of a
+// private key appears in an error.
+Result<std::string> KeyIDs(const std::string& file);
+
+// Verifies FILE (empty: the tree's manifest) as a device would with the anchors in KEYS_PATH,
+// taking a delegation from the signing-keys document that FILE's "signing_keys_url" names inside
+// the tree (the URL's path, or its tail, below TREE). Unless `raw`, the document must then pass
+// the checks of schema.h. Returns the verifying key id and a line feed. Errors:
+// LoadTrustAnchors', "read FILE: %w", "FILE: %w", "FILE: signing_keys_url U: no such file in TREE".
+Result<std::string> VerifyInTree(const std::string& keys_path, const std::string& tree, const std::string& file,
+                                 int64_t now_nanos, bool raw);
+
+}  // namespace tavrel::ctl

@@ -1,0 +1,265 @@
+#include "internal/ctl/release.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/base/errorf.h"
+#include "internal/base/file.h"
+#include "internal/crypto/digest.h"
+#include "internal/ctl/schema.h"
+#include "internal/ctl/tree.h"
+#include "internal/json/json.h"
+#include "internal/update/decision.h"
+
+namespace tavrel::ctl {
+
+namespace {
+
+Result<int64_t> lifetime(int64_t nanos) {
+  if (nanos > 0) return nanos;
+  return ParseLifetime(kDefaultManifestLifetime);
+}
+
+Error checkPercent(int64_t percent) {
+  if (percent < 0 || percent > 100) return Errorf("percent {}: want 0 to 100", percent);
+  return {};
+}
+
+// The tree's manifest, verified and decoded as a device decodes it.
+struct Previous {
+  TreeDocument Doc;
+  Manifest M;
+};
+
+Result<std::optional<Previous>> readPrevious(const std::string& tree, const std::vector<PrivateKey>& keys,
+                                             const std::vector<std::string>& trust_paths) {
+  auto trusted = TreeTrust(tree, keys, trust_paths);
+  if (!trusted) return Fail(trusted.error());
+  const std::string path = JoinPath(tree, kTreeManifest);
+  auto doc = ReadTreeDocument(path, *trusted);
+  if (!doc) return Fail(doc.error());
+  if (!*doc) return std::nullopt;
+  auto m = DecodeManifest((*doc)->Raw);
+  if (!m) return Fail(Wrapf(m.error(), "{}", path));
+  if (m->Schema != 1) return Fail(Errorf("{}: unsupported manifest schema {}", path, m->Schema));
+  return Previous{std::move(**doc), std::move(*m)};
+}
+
+// The manifest signed by every key, checked as `sign` checks what it signs.
+Result<std::string> signChecked(const Manifest& m, const std::vector<PrivateKey>& keys, int64_t now) {
+  auto signed_doc = SignWithAll(UnsignedManifestJSON(m), keys);
+  if (!signed_doc) return Fail(signed_doc.error());
+  if (Error e = CheckDocument(*signed_doc, now)) return Fail(Error::Wrap(e, "the new manifest"));
+  return *signed_doc + "\n";
+}
+
+std::string keyIDs(const std::vector<PrivateKey>& keys) {
+  std::string ids;
+  for (const PrivateKey& k : keys) ids += (ids.empty() ? "" : ", ") + k.Public().ID;
+  return ids;
+}
+
+// The artifact in the tree: written when missing, left alone when it holds the same bytes, and
+// never replaced: devices may be downloading it under the digest of a manifest already out.
+Error placeArtifact(const std::string& path, const std::string& bytes) {
+  auto existing = ReadFile(path);
+  if (existing) {
+    if (*existing == bytes) return {};
+    return Errorf("{} exists with other content: a published build is never replaced; release it under a new "
+                  "version",
+                  path);
+  }
+  if (!Is(existing.error(), kNotFound)) return existing.error();
+  return PublishFile(path, bytes);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hexDigest();
+}
+
+}  // namespace
+
+std::string UnsignedManifestJSON(const Manifest& m) {
+  json::Writer w;
+  w.beginObject();
+  w.key("schema").integer(m.Schema);
+  w.key("seq").integer(m.Seq);
+  w.key("issued").string(m.Issued);
+  w.key("expires").string(m.Expires);
+  if (!m.MinAgentVersion.empty()) w.key("min_agent_version").string(m.MinAgentVersion);
+  w.key("channels").beginObject();
+  for (const auto& [name, ch] : m.Channels) {
+    w.key(name).beginObject();
+    w.key("version").string(ch.Version);
+    w.key("rollout_percent").integer(ch.RolloutPercent);
+    w.endObject();
+  }
+  w.endObject();
+  w.key("artifacts").beginObject();
+  for (const auto& [platform, a] : m.Artifacts) {
+    w.key(platform).beginObject();
+    w.key("url").string(a.URL);
+    w.key("sha256").string(a.SHA256);
+    w.key("size").integer(a.Size);
+    w.endObject();
+  }
+  w.endObject();
+  if (!m.SigningKeysURL.empty()) w.key("signing_keys_url").string(m.SigningKeysURL);
+  w.endObject();
+  return w.str();
+}
+
+Result<std::string> Release(const ReleaseOptions& opts) {
+  if (Error e = CheckVersionText(opts.Version)) return Fail(e);
+  if (opts.Channel.empty()) return Fail(Error::New("channel: empty"));
+  if (Error e = checkPercent(opts.Percent)) return Fail(e);
+  if (opts.KeyPaths.empty()) return Fail(Error::New("no signing key (--key)"));
+  auto base = CheckBaseURL(opts.BaseURL);
+  if (!base) return Fail(base.error());
+  auto life = lifetime(opts.LifetimeNanos);
+  if (!life) return Fail(life.error());
+  auto keys = LoadPrivateKeys(opts.KeyPaths);
+  if (!keys) return Fail(keys.error());
+  auto prev = readPrevious(opts.Tree, *keys, opts.TrustPaths);
+  if (!prev) return Fail(prev.error());
+
+  Manifest m;
+  m.Schema = 1;
+  std::string notes;
+  const int64_t prev_seq = *prev ? (*prev)->M.Seq : 0;
+  if (opts.Seq) {
+    if (*opts.Seq <= prev_seq || *opts.Seq < 1)
+      return Fail(Errorf("seq {}: must be above the tree's seq {} (and 1 or more)", *opts.Seq, prev_seq));
+    m.Seq = *opts.Seq;
+  } else {
+    if (prev_seq == std::numeric_limits<int64_t>::max()) return Fail(Error::New("the tree's seq is at its maximum"));
+    m.Seq = std::max<int64_t>(prev_seq + 1, 1);
+  }
+
+  for (const std::string& drop : opts.DropChannels) {
+    if (!*prev || !(*prev)->M.Channels.contains(drop))
+      return Fail(Errorf("--drop-channel {}: the tree's manifest has no such channel", drop));
+  }
+  if (*prev) {
+    const Manifest& pm = (*prev)->M;
+    for (const auto& [name, ch] : pm.Channels) {
+      if (!ch.Version.empty() && compareVersion(ch.Version, opts.Version) == 0)
+        return Fail(Errorf("version {} is already published (channel {} offers {}, seq {}): change its rollout "
+                           "with tavrelctl rollout, which keeps the seq; a new seq would make every device that "
+                           "installed it install it again",
+                           opts.Version, name, ch.Version, pm.Seq));
+    }
+    for (const auto& [name, ch] : pm.Channels) {
+      if (name == opts.Channel) continue;
+      if (std::find(opts.DropChannels.begin(), opts.DropChannels.end(), name) != opts.DropChannels.end()) {
+        notes += fmt::format("  dropped channel {} (it offered {}; its devices keep what they run)\n", name,
+                             ch.Version);
+        continue;
+      }
+      return Fail(Errorf("channel {} offers {}: a manifest holds one build per platform, so it cannot keep "
+                         "offering {} beside {} (its devices would install the {} build as {}); leave it out with "
+                         "--drop-channel {} (its devices keep what they run), or serve it from a tree of its own",
+                         name, ch.Version, ch.Version, opts.Version, opts.Version, ch.Version, name));
+    }
+    for (const auto& [platform, a] : pm.Artifacts)
+      if (platform != opts.Platform) notes += fmt::format("  dropped the {} build of the previous version\n", platform);
+  }
+  m.Channels[opts.Channel] = Channel{opts.Version, opts.Percent};
+
+  m.MinAgentVersion = opts.MinAgentVersion ? *opts.MinAgentVersion : (*prev ? (*prev)->M.MinAgentVersion : "");
+  if (!m.MinAgentVersion.empty() && compareVersion(opts.Version, m.MinAgentVersion) < 0)
+    return Fail(Errorf("version {} is below min_agent_version {}: every device would refuse it", opts.Version,
+                       m.MinAgentVersion));
+  if (opts.SigningKeysURL) {
+    m.SigningKeysURL = *opts.SigningKeysURL;
+  } else if (*prev && !(*prev)->M.SigningKeysURL.empty()) {
+    m.SigningKeysURL = (*prev)->M.SigningKeysURL;
+  } else if (::access(JoinPath(opts.Tree, kTreeSigningKeys).c_str(), F_OK) == 0) {
+    m.SigningKeysURL = *base + "/" + kTreeSigningKeys;
+  }
+
+  auto agent = ReadFile(opts.AgentPath);
+  if (!agent) return Fail(Wrapf(agent.error(), "read agent"));
+  if (agent->empty()) return Fail(Errorf("agent {}: empty file", opts.AgentPath));
+  const std::string rel = ArtifactTreePath(opts.Version, opts.Platform);
+  Artifact& a = m.Artifacts[opts.Platform];
+  a.URL = *base + "/" + rel;
+  a.SHA256 = sha256Hex(*agent);
+  a.Size = static_cast<int64_t>(agent->size());
+
+  m.Issued = FormatRFC3339(opts.NowNanos);
+  m.Expires = FormatRFC3339(opts.NowNanos + *life);
+  // Checked before anything lands, so a refused manifest leaves the tree as it was.
+  auto signed_doc = signChecked(m, *keys, opts.NowNanos);
+  if (!signed_doc) return Fail(signed_doc.error());
+  // The build lands before the manifest that names it.
+  if (Error e = placeArtifact(JoinPath(opts.Tree, rel), *agent)) return Fail(e);
+  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), *signed_doc)) return Fail(e);
+
+  return fmt::format("released {} on channel {} at {}%: seq {}, expires {} (re-sign with tavrelctl rollout "
+                     "before then)\n  artifact {} ({} bytes, sha256 {})\n{}  signed by {}\n",
+                     opts.Version, opts.Channel, opts.Percent, m.Seq, m.Expires, a.URL, a.Size, a.SHA256, notes,
+                     keyIDs(*keys));
+}
+
+Result<std::string> Rollout(const RolloutOptions& opts) {
+  if (opts.KeyPaths.empty()) return Fail(Error::New("no signing key (--key)"));
+  if (opts.Channel.has_value() != opts.Percent.has_value())
+    return Fail(Error::New("--channel and --percent go together (neither: only re-sign with a fresh expires)"));
+  if (opts.Percent)
+    if (Error e = checkPercent(*opts.Percent)) return Fail(e);
+  auto life = lifetime(opts.LifetimeNanos);
+  if (!life) return Fail(life.error());
+  auto keys = LoadPrivateKeys(opts.KeyPaths);
+  if (!keys) return Fail(keys.error());
+  auto prev = readPrevious(opts.Tree, *keys, opts.TrustPaths);
+  if (!prev) return Fail(prev.error());
+  if (!*prev)
+    return Fail(Errorf("no manifest at {}: publish a version with tavrelctl release first",
+                       JoinPath(opts.Tree, kTreeManifest)));
+
+  Manifest m = (*prev)->M;
+  std::string what = "re-signed";
+  if (opts.Channel) {
+    auto ch = m.Channels.find(*opts.Channel);
+    if (ch != m.Channels.end()) {
+      if (opts.Version && *opts.Version != ch->second.Version)
+        return Fail(Errorf("channel {} offers {}, not {}: a new version goes through tavrelctl release",
+                           *opts.Channel, ch->second.Version, *opts.Version));
+      what = fmt::format("channel {}: {} at {}% (was {}%)", ch->first, ch->second.Version, *opts.Percent,
+                         ch->second.RolloutPercent);
+      if (*opts.Percent < ch->second.RolloutPercent)
+        what += "; devices not yet admitted wait, devices already on it keep it";
+      ch->second.RolloutPercent = *opts.Percent;
+    } else {
+      // The manifest's one build, offered to one more channel: its devices never acted on this seq.
+      std::string version;
+      for (const auto& [name, other] : m.Channels) {
+        if (!version.empty() && other.Version != version)
+          return Fail(Error::New("the manifest's channels offer different versions: publish with tavrelctl release"));
+        version = other.Version;
+      }
+      if (version.empty())
+        return Fail(Errorf("channel {}: the manifest offers no version to extend to it; use tavrelctl release",
+                           *opts.Channel));
+      if (opts.Version && *opts.Version != version)
+        return Fail(Errorf("the manifest offers {}, not {}: a new version goes through tavrelctl release", version,
+                           *opts.Version));
+      m.Channels[*opts.Channel] = Channel{version, *opts.Percent};
+      what = fmt::format("channel {} added: {} at {}%", *opts.Channel, version, *opts.Percent);
+    }
+  }
+  m.Issued = FormatRFC3339(opts.NowNanos);
+  m.Expires = FormatRFC3339(opts.NowNanos + *life);
+  auto signed_doc = signChecked(m, *keys, opts.NowNanos);
+  if (!signed_doc) return Fail(signed_doc.error());
+  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), *signed_doc)) return Fail(e);
+  return fmt::format("{}\n  seq {} kept, expires {} (re-sign before then)\n  signed by {}\n", what, m.Seq, m.Expires,
+                     keyIDs(*keys));
+}
+
+}  // namespace tavrel::ctl

@@ -1,0 +1,472 @@
+// release and rollout over a real publish tree, judged by the devices' own decision: what lands in
+// the tree, which devices take a build at each step, and every refusal leaving the tree as it was.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/crypto/digest.h"
+#include "internal/ctl/commands.h"
+#include "internal/ctl/keys.h"
+#include "internal/ctl/release.h"
+#include "internal/ctl/schema.h"
+#include "internal/ctl/tree.h"
+#include "internal/update/decision.h"
+#include "internal/update/manifest.h"
+#include "internal/update/trust.h"
+#include "tests/unit/openssl_check.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel::ctl {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kSec = 1'000'000'000;
+constexpr int64_t kNow = 1748736000LL * kSec;  // 2025-06-01T00:00:00Z
+constexpr int64_t kDay = 86400 * kSec;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string sha256(std::string_view s) {
+  Sha256 h;
+  h.update(s);
+  return h.hexDigest();
+}
+
+// Verifies as a device does offline: by these keys only.
+class KeysVerifier : public Verifier {
+ public:
+  explicit KeysVerifier(std::vector<PublicKey> keys) : keys_(std::move(keys)) {}
+  Error Verify(std::string_view raw) override {
+    auto id = VerifyOffline(raw, keys_, std::nullopt, kNow);
+    return id ? Error() : id.error();
+  }
+
+ private:
+  std::vector<PublicKey> keys_;
+};
+
+// A device of the fleet: its identity and what its update state holds.
+struct SimDevice {
+  std::string id;
+  UpdateState state;
+  std::string running = "1.0";
+};
+
+class ReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = dir_.path();
+    tree_ = d_ + "/www";
+    auto ci = Keygen(d_ + "/ci");
+    auto other = Keygen(d_ + "/other");
+    ASSERT_TRUE(ci.has_value() && other.has_value());
+    ci_id_ = ci->substr(0, 16);
+    other_id_ = other->substr(0, 16);
+  }
+
+  std::string agent(const std::string& version) {
+    const std::string path = d_ + "/agent-" + version;
+    if (!fs::exists(path)) {
+      EXPECT_FALSE(WriteFileAtomic(path, "#!/bin/sh\n# build " + version + "\nexit 0\n", ".t.*"));
+    }
+    return path;
+  }
+
+  ReleaseOptions release(const std::string& version, const std::string& channel, int64_t percent) {
+    ReleaseOptions o;
+    o.Tree = tree_;
+    o.AgentPath = agent(version);
+    o.Version = version;
+    o.Channel = channel;
+    o.Percent = percent;
+    o.KeyPaths = {d_ + "/ci.key"};
+    o.BaseURL = "https://updates.test/";
+    o.NowNanos = kNow;
+    return o;
+  }
+
+  RolloutOptions rollout(std::optional<std::string> channel, std::optional<int64_t> percent) {
+    RolloutOptions o;
+    o.Tree = tree_;
+    o.KeyPaths = {d_ + "/ci.key"};
+    o.Channel = std::move(channel);
+    o.Percent = percent;
+    o.NowNanos = kNow + kDay;
+    return o;
+  }
+
+  std::string manifestPath() const { return tree_ + "/v1/update/manifest.json"; }
+  std::string manifestRaw() const { return ReadFile(manifestPath()).value_or(""); }
+  Manifest manifest() const {
+    auto m = DecodeManifest(manifestRaw());
+    EXPECT_TRUE(m.has_value());
+    return m.value_or(Manifest{});
+  }
+
+  // Every file below the tree with its content, for "nothing changed".
+  std::vector<std::pair<std::string, std::string>> snapshot() const {
+    std::vector<std::pair<std::string, std::string>> files;
+    if (!fs::exists(tree_)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(tree_))
+      if (e.is_regular_file()) files.emplace_back(e.path().string(), ReadFile(e.path().string()).value_or("?"));
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // The tree's manifest as a device accepts it: verified by the publisher's key, then decoded.
+  Manifest served() {
+    auto pub = LoadTrustAnchors(d_ + "/ci.pub");
+    EXPECT_TRUE(pub.has_value());
+    KeysVerifier v(*pub);
+    auto m = ParseManifest(manifestRaw(), v);
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    return m.value_or(Manifest{});
+  }
+
+  // What the device decides on `m` now; its state advances as the checker saves it.
+  static Decision check(SimDevice& dev, const Manifest& m, const std::string& channel, int64_t now) {
+    auto [next, decision] = Evaluate(m, dev.state, now, channel, dev.id, kPlatform);
+    dev.state = next;
+    if (decision.Action == Action::Update) dev.running = decision.Version;
+    return decision;
+  }
+
+  TempDir dir_;
+  std::string d_, tree_, ci_id_, other_id_;
+};
+
+TEST_F(ReleaseTest, ReleaseWritesATreeThatDevicesAndOpensslAccept) {
+  ASSERT_FALSE(MkdirAll(tree_, 0755));
+  ::umask(077);  // the tree is for a web server whatever the publisher's umask
+  auto out = Release(release("1.2.0", "canary", 10));
+  ::umask(022);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+
+  const std::string rel = "v1/update/artifacts/1.2.0/linux-amd64/tavrel-agent";
+  const std::string build = *ReadFile(agent("1.2.0"));
+  EXPECT_EQ(*out, fmt::format("released 1.2.0 on channel canary at 10%: seq 1, expires 2025-06-15T00:00:00Z "
+                              "(re-sign with tavrelctl rollout before then)\n"
+                              "  artifact https://updates.test/{} ({} bytes, sha256 {})\n"
+                              "  signed by {}\n",
+                              rel, build.size(), sha256(build), ci_id_));
+  Manifest want;
+  want.Schema = 1;
+  want.Seq = 1;
+  want.Issued = "2025-06-01T00:00:00Z";
+  want.Expires = "2025-06-15T00:00:00Z";
+  want.Channels["canary"] = Channel{"1.2.0", 10};
+  want.Artifacts["linux/amd64"] =
+      Artifact{"https://updates.test/" + rel, sha256(build), static_cast<int64_t>(build.size())};
+  Manifest got = manifest();
+  want.Sig = got.Sig;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(snapshot(), (std::vector<std::pair<std::string, std::string>>{
+                            {tree_ + "/" + rel, build}, {manifestPath(), manifestRaw()}}))
+      << "exactly the build and the manifest, no temporary file";
+  EXPECT_EQ(modeOf(manifestPath()), 0644u);
+  EXPECT_EQ(modeOf(tree_ + "/" + rel), 0644u);
+  EXPECT_EQ(modeOf(tree_ + "/v1/update/artifacts/1.2.0"), 0755u);
+  EXPECT_FALSE(CheckDocument(manifestRaw(), kNow));
+  EXPECT_EQ(OpensslVerify(d_, manifestPath(), d_ + "/ci.pub", ci_id_), "Signature Verified Successfully");
+}
+
+// The workflow the two commands exist for, judged by the devices' own decision: a release admits
+// the first buckets, a raise with rollout admits more and never reinstalls a device that has the
+// build, a lowered percentage admits nobody new, and the next release reaches everyone.
+TEST_F(ReleaseTest, RaisingARolloutAdmitsNewDevicesAndNeverReinstalls) {
+  std::vector<SimDevice> fleet;
+  for (int i = 0; i < 200; ++i) fleet.push_back({fmt::format("device-{}", i), {}, "1.0"});
+
+  ASSERT_TRUE(Release(release("1.2.0", "canary", 10)).has_value());
+  const Manifest first = served();
+  int updated = 0;
+  for (SimDevice& dev : fleet) {
+    SCOPED_TRACE(dev.id);
+    const bool inside = RingBucket(dev.id, "1.2.0") < 10;
+    Decision d = check(dev, first, "canary", kNow);
+    EXPECT_EQ(d.Action, inside ? Action::Update : Action::Skip) << d.Reason;
+    updated += inside;
+  }
+  ASSERT_GT(updated, 0) << "precondition: the first step admits someone";
+
+  struct Step {
+    int64_t percent;
+    const char* note;
+    bool admits;  // whether devices without the build are admitted at this step
+  };
+  for (const Step step : {Step{50, "raised", true}, Step{5, "lowered", false}, Step{50, "raised again", false},
+                          Step{100, "full", true}}) {
+    SCOPED_TRACE(step.note);
+    auto out = Rollout(rollout("canary", step.percent));
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    const Manifest m = served();
+    EXPECT_EQ(m.Seq, 1) << "a rollout keeps the seq";
+    int admitted = 0;
+    for (SimDevice& dev : fleet) {
+      SCOPED_TRACE(dev.id);
+      const bool had_it = dev.running == "1.2.0";
+      Decision d = check(dev, m, "canary", kNow + kDay);
+      if (had_it) {
+        EXPECT_EQ(d.Reason, "seq_not_new") << "never installed twice";
+      } else if (RingBucket(dev.id, "1.2.0") < step.percent) {
+        EXPECT_EQ(d.Action, Action::Update);
+        ++admitted;
+      } else {
+        EXPECT_EQ(d.Reason, "not_in_rollout");
+      }
+    }
+    EXPECT_EQ(admitted > 0, step.admits) << admitted;
+  }
+  for (const SimDevice& dev : fleet) EXPECT_EQ(dev.running, "1.2.0") << dev.id;
+
+  ASSERT_TRUE(Release(release("1.3.0", "canary", 100)).has_value());
+  const Manifest next = served();
+  EXPECT_EQ(next.Seq, 2);
+  for (SimDevice& dev : fleet) {
+    Decision d = check(dev, next, "canary", kNow + kDay);
+    EXPECT_EQ(d.Action, Action::Update) << dev.id;
+    EXPECT_EQ(d.Version, "1.3.0");
+  }
+}
+
+TEST_F(ReleaseTest, RolloutOutputAndChannels) {
+  ASSERT_TRUE(Release(release("1.2.0", "canary", 10)).has_value());
+  auto raised = Rollout(rollout("canary", 30));
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_EQ(*raised, "channel canary: 1.2.0 at 30% (was 10%)\n  seq 1 kept, expires 2025-06-16T00:00:00Z (re-sign "
+                     "before then)\n  signed by " + ci_id_ + "\n");
+  auto lowered = Rollout(rollout("canary", 20));
+  ASSERT_TRUE(lowered.has_value());
+  EXPECT_TRUE(lowered->starts_with("channel canary: 1.2.0 at 20% (was 30%); devices not yet admitted wait, devices "
+                                   "already on it keep it\n"))
+      << *lowered;
+
+  // The build goes out to one more channel at the same seq: its devices never acted on it.
+  auto o = rollout("stable", 5);
+  o.Version = "1.2.0";
+  auto extended = Rollout(o);
+  ASSERT_TRUE(extended.has_value()) << extended.error().message();
+  EXPECT_TRUE(extended->starts_with("channel stable added: 1.2.0 at 5%\n")) << *extended;
+  Manifest m = manifest();
+  EXPECT_EQ(m.Seq, 1);
+  EXPECT_EQ(m.Channels, (std::map<std::string, Channel, std::less<>>{{"canary", {"1.2.0", 20}}, {"stable", {"1.2.0", 5}}}));
+  EXPECT_EQ(m.Issued, "2025-06-02T00:00:00Z");
+  EXPECT_EQ(m.Expires, "2025-06-16T00:00:00Z");
+
+  // Without a channel: a fresh expiry only; the lifetime is the publisher's.
+  auto refresh = rollout(std::nullopt, std::nullopt);
+  refresh.NowNanos = kNow + 10 * kDay;
+  refresh.LifetimeNanos = 36 * 3600 * kSec;
+  ASSERT_TRUE(Rollout(refresh).has_value());
+  Manifest refreshed = manifest();
+  EXPECT_EQ(refreshed.Expires, "2025-06-12T12:00:00Z");
+  refreshed.Issued = m.Issued;
+  refreshed.Expires = m.Expires;
+  refreshed.Sig = m.Sig;
+  EXPECT_EQ(refreshed, m);
+  EXPECT_EQ(OpensslVerify(d_, manifestPath(), d_ + "/ci.pub", ci_id_), "Signature Verified Successfully");
+
+  // A new release must say what becomes of the other channel.
+  auto next = release("1.3.0", "canary", 1);
+  next.DropChannels = {"stable"};
+  auto out = Release(next);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_NE(out->find("  dropped channel stable (it offered 1.2.0; its devices keep what they run)\n"),
+            std::string::npos)
+      << *out;
+  EXPECT_EQ(manifest().Channels, (std::map<std::string, Channel, std::less<>>{{"canary", {"1.3.0", 1}}}));
+  EXPECT_EQ(manifest().Seq, 2);
+  // The earlier build stays where devices may still be fetching it.
+  EXPECT_TRUE(fs::exists(tree_ + "/v1/update/artifacts/1.2.0/linux-amd64/tavrel-agent"));
+}
+
+TEST_F(ReleaseTest, CarriesFloorSigningKeysURLAndSeq) {
+  auto first = release("1.2.0", "stable", 100);
+  first.MinAgentVersion = "1.1";
+  first.Seq = 40;
+  ASSERT_TRUE(Release(first).has_value());
+  EXPECT_EQ(manifest().Seq, 40);
+
+  // A signing-keys document appears in the tree: the next release names it below the base URL.
+  KeysOptions k;
+  k.Tree = tree_;
+  k.AnchorPaths = {d_ + "/other.key"};
+  k.PublicKeyPaths = {d_ + "/ci.pub"};
+  k.NowNanos = kNow;
+  ASSERT_TRUE(Keys(k).has_value());
+  ASSERT_TRUE(Release(release("1.3.0", "stable", 100)).has_value());
+  Manifest m = manifest();
+  EXPECT_EQ(m.Seq, 41);
+  EXPECT_EQ(m.MinAgentVersion, "1.1");
+  EXPECT_EQ(m.SigningKeysURL, "https://updates.test/v1/update/signing-keys.json");
+
+  auto raised_floor = release("1.4.0", "stable", 100);
+  raised_floor.MinAgentVersion = "1.4";
+  raised_floor.SigningKeysURL = "https://keys.test/signing-keys.json";
+  ASSERT_TRUE(Release(raised_floor).has_value());
+  EXPECT_EQ(manifest().MinAgentVersion, "1.4");
+  EXPECT_EQ(manifest().SigningKeysURL, "https://keys.test/signing-keys.json");
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(ReleaseOptions&)> change;
+  std::string error;  // with TREE standing for the tree's path
+};
+
+// Each refusal leaves the tree exactly as it was: no build without its manifest, no half-step.
+TEST_F(ReleaseTest, ReleaseRefusalsLeaveTheTreeAlone) {
+  auto first = release("1.2.0", "canary", 10);
+  first.MinAgentVersion = "1.0";
+  ASSERT_TRUE(Release(first).has_value());
+  ASSERT_TRUE(Rollout(rollout("stable", 5)).has_value());
+  const std::string tree = tree_;
+  const std::string occupied = tree + "/v1/update/artifacts/1.5/linux-amd64/tavrel-agent";
+  ASSERT_FALSE(PublishFile(occupied, "some other build"));
+  ASSERT_FALSE(MkdirAll(tree + "/v1/update/artifacts/1.6/linux-amd64/tavrel-agent", 0755));
+
+  const std::vector<Refusal> cases = {
+      {"path in the version", [](ReleaseOptions& o) { o.Version = "../../etc"; },
+       R"(version "../../etc": must start with a digit)"},
+      {"slash in the version", [](ReleaseOptions& o) { o.Version = "1.3/x"; },
+       R"(version "1.3/x": only digits, letters and . - + _ are allowed)"},
+      {"empty dotted part", [](ReleaseOptions& o) { o.Version = "1..3"; }, R"(version "1..3": empty dotted part)"},
+      {"percent above 100", [](ReleaseOptions& o) { o.Percent = 101; }, "percent 101: want 0 to 100"},
+      {"relative base URL", [](ReleaseOptions& o) { o.BaseURL = "/updates"; },
+       R"(base URL "/updates": want an absolute http or https URL (devices fetch artifacts by it as it is))"},
+      {"credentials in the base URL", [](ReleaseOptions& o) { o.BaseURL = "https://me:secret@updates.test"; },
+       R"(base URL "https://me:xxxxx@updates.test": must not hold credentials (the manifest is public))"},
+      {"same version again", [](ReleaseOptions& o) { o.Version = "1.2.0"; },
+       "version 1.2.0 is already published (channel canary offers 1.2.0, seq 1): change its rollout with tavrelctl "
+       "rollout, which keeps the seq; a new seq would make every device that installed it install it again"},
+      {"same version spelt otherwise", [](ReleaseOptions& o) { o.Version = "1.2"; },
+       "version 1.2 is already published (channel canary offers 1.2.0, seq 1): change its rollout with tavrelctl "
+       "rollout, which keeps the seq; a new seq would make every device that installed it install it again"},
+      {"another channel left offering the old version", [](ReleaseOptions&) {},
+       "channel stable offers 1.2.0: a manifest holds one build per platform, so it cannot keep offering 1.2.0 "
+       "beside 1.3 (its devices would install the 1.3 build as 1.2.0); leave it out with --drop-channel stable (its "
+       "devices keep what they run), or serve it from a tree of its own"},
+      {"dropping a channel that is not there", [](ReleaseOptions& o) { o.DropChannels = {"stable", "beta"}; },
+       "--drop-channel beta: the tree's manifest has no such channel"},
+      {"seq not above", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Seq = 1; },
+       "seq 1: must be above the tree's seq 1 (and 1 or more)"},
+      {"below the floor", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.MinAgentVersion = "1.4"; },
+       "version 1.3 is below min_agent_version 1.4: every device would refuse it"},
+      {"below the carried floor", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Version = "0.9"; },
+       "version 0.9 is below min_agent_version 1.0: every device would refuse it"},
+      {"no such build", [&](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.AgentPath = d_ + "/missing"; },
+       "read agent: open " + d_ + "/missing: No such file or directory"},
+      {"a published build is never replaced", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Version = "1.5"; },
+       occupied + " exists with other content: a published build is never replaced; release it under a new version"},
+      {"the build cannot land", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Version = "1.6"; },
+       "read " + tree + "/v1/update/artifacts/1.6/linux-amd64/tavrel-agent: Is a directory"},
+      {"signed by a key the tree does not know",
+       [&](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.KeyPaths = {d_ + "/other.key"}; },
+       tree + "/v1/update/manifest.json: no trusted signature: key " + ci_id_ +
+           " is not trusted (a document is built on only when it verifies; give the public key that signed it with "
+           "--trust)"},
+  };
+  const auto before = snapshot();
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseOptions o = release("1.3", "canary", 50);
+    c.change(o);
+    auto out = Release(o);
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  // A tampered manifest in the tree is never built on.
+  std::string tampered = manifestRaw();
+  tampered.replace(tampered.find("\"seq\":1"), 7, "\"seq\":9");
+  ASSERT_FALSE(PublishFile(manifestPath(), tampered));
+  auto o = release("1.3", "canary", 50);
+  o.DropChannels = {"stable"};
+  auto out = Release(o);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), manifestPath() + ": bad signature by key " + ci_id_ +
+                                       " (a document is built on only when it verifies; give the public key that "
+                                       "signed it with --trust)");
+  auto ro = Rollout(rollout("canary", 50));
+  ASSERT_FALSE(ro.has_value());
+  EXPECT_EQ(ro.error().message(), out.error().message());
+  EXPECT_EQ(manifestRaw(), tampered);
+}
+
+TEST_F(ReleaseTest, RolloutRefusals) {
+  auto none = Rollout(rollout("canary", 50));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(),
+            "no manifest at " + manifestPath() + ": publish a version with tavrelctl release first");
+
+  ASSERT_TRUE(Release(release("1.2.0", "canary", 10)).has_value());
+  const std::string before = manifestRaw();
+  struct Case {
+    const char* name;
+    RolloutOptions opts;
+    std::string error;
+  };
+  auto with = [&](std::function<void(RolloutOptions&)> f) {
+    RolloutOptions o = rollout("canary", 50);
+    f(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"channel without percent", with([](RolloutOptions& o) { o.Percent.reset(); }),
+       "--channel and --percent go together (neither: only re-sign with a fresh expires)"},
+      {"negative percent", with([](RolloutOptions& o) { o.Percent = -1; }), "percent -1: want 0 to 100"},
+      {"a new version", with([](RolloutOptions& o) { o.Version = "1.3.0"; }),
+       "channel canary offers 1.2.0, not 1.3.0: a new version goes through tavrelctl release"},
+      {"a new version on a new channel", with([](RolloutOptions& o) { o.Channel = "stable"; o.Version = "1.3.0"; }),
+       "the manifest offers 1.2.0, not 1.3.0: a new version goes through tavrelctl release"},
+      {"another publisher's key", with([&](RolloutOptions& o) { o.KeyPaths = {d_ + "/other.key"}; }),
+       manifestPath() + ": no trusted signature: key " + ci_id_ +
+           " is not trusted (a document is built on only when it verifies; give the public key that signed it with "
+           "--trust)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Rollout(c.opts);
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(manifestRaw(), before);
+  }
+
+  // Handing over to another key: the old one vouches for the tree, the new one signs.
+  auto handover = with([&](RolloutOptions& o) {
+    o.KeyPaths = {d_ + "/other.key"};
+    o.TrustPaths = {d_ + "/ci.pub"};
+  });
+  ASSERT_TRUE(Rollout(handover).has_value());
+  EXPECT_EQ(OpensslVerify(d_, manifestPath(), d_ + "/other.pub", other_id_), "Signature Verified Successfully");
+
+  // A hand-made manifest that devices would mishandle is not re-signed as it is.
+  const std::string hand = R"({"schema":1,"seq":3,"expires":"2025-07-01T00:00:00Z",)"
+                           R"("channels":{"canary":{"version":"1.2.0","rollout_percent":10}},)"
+                           R"("artifacts":{"linux/amd64":{"url":"/agent","sha256":")" +
+                           std::string(64, '0') + R"(","size":1}}})";
+  ASSERT_FALSE(WriteFileAtomic(d_ + "/hand.json", hand, ".t.*"));
+  auto hand_signed = Sign(d_ + "/ci.key", d_ + "/hand.json", false, true, kNow);
+  ASSERT_TRUE(hand_signed.has_value());
+  ASSERT_FALSE(PublishFile(manifestPath(), *hand_signed));
+  auto out = Rollout(rollout("canary", 50));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), R"(the new manifest: field artifacts["linux/amd64"].url: "/agent" is not an )"
+                                   R"(absolute http or https URL (devices fetch it as it is))");
+}
+
+}  // namespace
+}  // namespace tavrel::ctl

@@ -1,0 +1,211 @@
+// The checks `sign` and `verify` apply before a document goes out: every way a manifest or a
+// signing-keys document can be signed fine and still be skipped or refused by every device.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+#include "internal/ctl/commands.h"
+#include "internal/ctl/schema.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/json/json.h"
+#include "internal/update/manifest.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel::ctl {
+namespace {
+
+// 2025-06-01T00:00:00Z
+constexpr int64_t kNow = 1748736000LL * 1'000'000'000;
+const std::string kDigest(64, 'a');
+
+// A document from its top-level members, each given as its JSON text; nullopt leaves one out.
+using Members = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::string object(const Members& members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (!value) continue;
+    if (out.size() > 1) out += ",";
+    json::AppendQuoted(out, key);
+    out += ":" + *value;
+  }
+  return out + "}";
+}
+
+// A valid manifest with some members replaced, removed or added.
+std::string manifest(const Members& changes) {
+  Members m = {
+      {"schema", "1"},
+      {"seq", "7"},
+      {"issued", R"("2025-05-31T12:00:00Z")"},
+      {"expires", R"("2025-06-14T00:00:00Z")"},
+      {"min_agent_version", R"("1.0")"},
+      {"channels", R"({"stable":{"version":"1.2","rollout_percent":10}})"},
+      {"artifacts", fmt::format(R"({{"linux/amd64":{{"url":"https://u.test/a","sha256":"{}","size":5}}}})", kDigest)},
+      {"signing_keys_url", R"("https://u.test/v1/update/signing-keys.json")"},
+  };
+  for (const auto& change : changes) {
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto& kv) { return kv.first == change.first; });
+    if (it == m.end()) {
+      m.push_back(change);
+    } else {
+      it->second = change.second;
+    }
+  }
+  return object(m);
+}
+
+std::string pubJSON() {
+  static const std::string pem = [] {
+    auto key = PrivateKey::Generate();
+    return PublicKeyPEM(key->Public());
+  }();
+  std::string quoted;
+  json::AppendQuoted(quoted, pem);
+  return quoted;
+}
+
+std::string keysDoc(const Members& changes) {
+  Members m = {{"schema", "1"}, {"version", "3"}, {"expires", R"("2026-01-01T00:00:00Z")"}, {"keys", "[" + pubJSON() + "]"}};
+  for (const auto& change : changes) {
+    auto it = std::find_if(m.begin(), m.end(), [&](const auto& kv) { return kv.first == change.first; });
+    if (it == m.end()) {
+      m.push_back(change);
+    } else {
+      it->second = change.second;
+    }
+  }
+  return object(m);
+}
+
+struct Case {
+  const char* name;
+  std::string doc;
+  std::string error;  // empty: accepted
+};
+
+TEST(Schema, RefusesWhatDevicesWouldSkipOrRefuseAndNamesTheField) {
+  const std::vector<Case> cases = {
+      {"valid manifest", manifest({}), ""},
+      {"valid without the optional members",
+       manifest({{"issued", std::nullopt}, {"min_agent_version", std::nullopt}, {"signing_keys_url", std::nullopt}}), ""},
+      {"signed manifest", manifest({{"sig", R"("ed25519:0011223344556677:AAAA")"}}), ""},
+      {"channel at 0 percent", manifest({{"channels", R"({"stable":{"version":"1.2","rollout_percent":0}})"}}), ""},
+      {"two channels, one version",
+       manifest({{"channels", R"({"a":{"version":"1.2","rollout_percent":1},"b":{"version":"1.2","rollout_percent":100}})"}}),
+       ""},
+      {"not a manifest at all", R"({"hello":"world"})", "unknown field hello"},
+      {"misspelt rollout_percent",
+       manifest({{"channels", R"({"stable":{"version":"1.2","rollout_percnt":10}})"}}),
+       R"(unknown field channels["stable"].rollout_percnt)"},
+      {"no expires", manifest({{"expires", std::nullopt}}), "missing field expires"},
+      {"no seq", manifest({{"seq", std::nullopt}}), "missing field seq"},
+      {"no artifacts", manifest({{"artifacts", std::nullopt}}), "missing field artifacts"},
+      {"key in other letter case", manifest({{"seq", std::nullopt}, {"Seq", "7"}}),
+       "unknown field Seq (field names are spelt seq)"},
+      {"seq as a string", manifest({{"seq", R"("7")"}}), "field seq: want an integer, got string"},
+      {"seq null", manifest({{"seq", "null"}}), "field seq: want an integer, got null"},
+      {"seq 0", manifest({{"seq", "0"}}), "field seq: must be 1 or more, got 0"},
+      {"seq with a fraction", manifest({{"seq", "7.5"}}), "number 7.5 has a fraction or exponent"},
+      {"schema 2", manifest({{"schema", "2"}}), "field schema: must be 1, got 2"},
+      {"expired", manifest({{"expires", R"("2025-05-31T23:59:59Z")"}}),
+       "field expires: 2025-05-31T23:59:59Z is in the past"},
+      {"expires not a date", manifest({{"expires", R"("next week")"}}),
+       R"(field expires: "next week" is not an RFC 3339 date-time)"},
+      {"issued not a date", manifest({{"issued", R"("2025-02-30T00:00:00Z")"}}),
+       R"(field issued: "2025-02-30T00:00:00Z" is not an RFC 3339 date-time)"},
+      {"min_agent_version a number", manifest({{"min_agent_version", "1"}}),
+       "field min_agent_version: want a string, got number"},
+      {"channels an array", manifest({{"channels", "[]"}}), "field channels: want an object, got array"},
+      {"no channel", manifest({{"channels", "{}"}}), "field channels: empty"},
+      {"channel null", manifest({{"channels", R"({"stable":null})"}}),
+       R"(field channels["stable"]: want an object, got null)"},
+      {"empty version", manifest({{"channels", R"({"stable":{"version":"","rollout_percent":10}})"}}),
+       R"(field channels["stable"].version: empty)"},
+      {"percent above 100", manifest({{"channels", R"({"stable":{"version":"1.2","rollout_percent":101}})"}}),
+       R"(field channels["stable"].rollout_percent: must be from 0 to 100, got 101)"},
+      {"percent missing", manifest({{"channels", R"({"stable":{"version":"1.2"}})"}}),
+       R"(missing field channels["stable"].rollout_percent)"},
+      {"channels offer different versions",
+       manifest({{"channels", R"({"canary":{"version":"1.3","rollout_percent":5},"stable":{"version":"1.2","rollout_percent":100}})"}}),
+       "field channels: the channels offer different versions (canary 1.3, stable 1.2), but artifacts holds one build "
+       "per platform, which devices of every channel would install"},
+      {"version below the floor", manifest({{"min_agent_version", R"("1.10")"}}),
+       R"(field channels["stable"].version: 1.2 is below min_agent_version 1.10: every device would refuse it)"},
+      {"relative artifact URL",
+       manifest({{"artifacts", fmt::format(R"({{"linux/amd64":{{"url":"/a","sha256":"{}","size":5}}}})", kDigest)}}),
+       R"(field artifacts["linux/amd64"].url: "/a" is not an absolute http or https URL (devices fetch it as it is))"},
+      {"short digest",
+       manifest({{"artifacts", R"({"linux/amd64":{"url":"https://u.test/a","sha256":"abc","size":5}})"}}),
+       R"(field artifacts["linux/amd64"].sha256: want 64 hexadecimal digits (a SHA-256 digest))"},
+      {"size 0",
+       manifest({{"artifacts", fmt::format(R"({{"linux/amd64":{{"url":"https://u.test/a","sha256":"{}","size":0}}}})", kDigest)}}),
+       R"(field artifacts["linux/amd64"].size: must be 1 or more, got 0)"},
+      {"unknown artifact field",
+       manifest({{"artifacts", fmt::format(R"({{"linux/amd64":{{"url":"https://u.test/a","sha256":"{}","size":5,"md5":""}}}})", kDigest)}}),
+       R"(unknown field artifacts["linux/amd64"].md5)"},
+      {"no artifact", manifest({{"artifacts", "{}"}}), "field artifacts: empty"},
+      {"relative signing_keys_url", manifest({{"signing_keys_url", R"("keys.json")"}}),
+       R"(field signing_keys_url: "keys.json" is not an absolute http or https URL (devices fetch it as it is))"},
+      {"sig not a string", manifest({{"sig", "1"}}), R"("sig" is not a string)"},
+      {"duplicate key", R"({"seq":1,"seq":2})", R"(duplicate key "seq")"},
+
+      {"valid signing keys", keysDoc({}), ""},
+      {"signing keys without keys", keysDoc({{"keys", std::nullopt}}), "missing field keys"},
+      {"signing keys with no key", keysDoc({{"keys", "[]"}}), "field keys: empty"},
+      {"signing keys with a non-key", keysDoc({{"keys", R"(["hello"])"}}), "field keys[0]: no public key"},
+      {"signing keys as one string", keysDoc({{"keys", pubJSON()}}), "field keys: want an array, got string"},
+      {"signing keys version 0", keysDoc({{"version", "0"}}), "field version: must be 1 or more, got 0"},
+      {"signing keys expired", keysDoc({{"expires", R"("2025-01-01T00:00:00Z")"}}),
+       "field expires: 2025-01-01T00:00:00Z is in the past"},
+      {"signing keys with a stray field", keysDoc({{"key_url", R"("x")"}}), "unknown field key_url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.doc);
+    Error e = CheckDocument(c.doc, kNow);
+    EXPECT_EQ(e ? e.message() : "", c.error);
+  }
+}
+
+// The refusals reach the commands, and --raw gets past them: sign refuses before signing, verify
+// after the signature checked out.
+TEST(Schema, SignAndVerifyRefuseUnlessRaw) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_TRUE(Keygen(d + "/k").has_value());
+  const std::string bad = manifest({{"channels", R"({"stable":{"version":"1.2","rollout_percnt":10}})"}});
+  ASSERT_FALSE(WriteFileAtomic(d + "/bad.json", bad, ".t.*"));
+
+  auto refused = Sign(d + "/k.key", d + "/bad.json", false, false, kNow);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), d + R"(/bad.json: unknown field channels["stable"].rollout_percnt)");
+
+  auto raw = Sign(d + "/k.key", d + "/bad.json", false, true, kNow);
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  ASSERT_FALSE(WriteFileAtomic(d + "/bad.signed", *raw, ".t.*"));
+  auto verified_raw = Verify(d + "/k.pub", std::nullopt, d + "/bad.signed", kNow, true);
+  ASSERT_TRUE(verified_raw.has_value()) << verified_raw.error().message();
+  auto checked = Verify(d + "/k.pub", std::nullopt, d + "/bad.signed", kNow, false);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), d + R"(/bad.signed: unknown field channels["stable"].rollout_percnt)");
+
+  // A good manifest signs and verifies; once its expiry has passed, verify says so.
+  ASSERT_FALSE(WriteFileAtomic(d + "/good.json", manifest({}), ".t.*"));
+  auto good = Sign(d + "/k.key", d + "/good.json", false, false, kNow);
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  ASSERT_FALSE(WriteFileAtomic(d + "/good.signed", *good, ".t.*"));
+  EXPECT_TRUE(Verify(d + "/k.pub", std::nullopt, d + "/good.signed", kNow, false).has_value());
+  auto later = Verify(d + "/k.pub", std::nullopt, d + "/good.signed", kNow + 30LL * 86400 * 1'000'000'000, false);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), d + "/good.signed: field expires: 2025-06-14T00:00:00Z is in the past");
+}
+
+}  // namespace
+}  // namespace tavrel::ctl
