@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/supervise/supervisor.h"
@@ -43,12 +44,12 @@ void startSignalThread(const tavrel::Context& ctx) {
 std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logger>& log, const tavrel::Context& ctx) {
   auto cfg = tavrel::config::Load();
   if (!cfg) {
-    log->Printf("supervisor: update checker disabled: config: %s", cfg.error().message().c_str());
+    log->Errorf("supervisor: update checker disabled: config: %s", cfg.error().message().c_str());
     return std::nullopt;
   }
-  auto id = tavrel::ReadFile(tavrel::kDeviceIDPath);
+  auto id = tavrel::ReadFile(tavrel::kDeviceIDPath, tavrel::kSmallFileMaxBytes);
   if (!id) {
-    log->Printf("supervisor: update checker disabled: device_id: %s", id.error().message().c_str());
+    log->Errorf("supervisor: update checker disabled: device_id: %s", id.error().message().c_str());
     return std::nullopt;
   }
   const std::string_view device = tavrel::TrimSpace(*id);
@@ -62,7 +63,12 @@ std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logge
   tavrel::SignedManifestVerifierOptions vopts;
   vopts.AnchorsPath = tavrel::kUpdateKeysPath;
   vopts.KeptPath = tavrel::kSigningKeysPath;
-  vopts.Warn = [log](std::string_view msg) { log->Printf("update: %.*s", static_cast<int>(msg.size()), msg.data()); };
+  vopts.BaseURL = cfg->APIBase;
+  vopts.Alarm = [log](std::string_view alarm, std::string_view reason) {
+    log->Errorf("TAVREL_ALARM %.*s reason=%.*s", static_cast<int>(alarm.size()), alarm.data(),
+                static_cast<int>(reason.size()), reason.data());
+  };
+  vopts.Warn = [log](std::string_view msg) { log->Errorf("update: %.*s", static_cast<int>(msg.size()), msg.data()); };
   deps.Verifier = std::make_shared<tavrel::SignedManifestVerifier>(ctx, std::move(vopts));
   return deps;
 }
@@ -72,6 +78,10 @@ std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logge
 int main() {
   signal(SIGPIPE, SIG_IGN);  // a peer closing early is an error value, never a signal
   auto log = std::make_shared<tavrel::Logger>(STDERR_FILENO);
+  if (auto lim = tavrel::RaiseFileLimit(); !lim)
+    log->Errorf("supervisor: raise descriptor limit: %s", lim.error().message().c_str());
+  // Before any thread can take descriptors: keep-alives then never need a new one.
+  if (tavrel::Error e = tavrel::OpenNotifySocket()) log->Errorf("supervisor: notify socket: %s", e.message().c_str());
   tavrel::Context ctx;
   startSignalThread(ctx);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <random>
 #include <vector>
@@ -59,23 +61,40 @@ std::string DirName(std::string_view p) {
   return CleanPath(p.substr(0, slash + 1));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(Error::Errno(errno, "open " + path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::Errno(errno, "stat " + path));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Errno(EISDIR, "read " + path));
+  auto refuse = [&](int err, const std::string& why) {
+    return Fail(Error::WithCause("read " + path + ": " + why, Error::Errno(err, "read " + path)));
+  };
+  if (!S_ISREG(st.st_mode)) return refuse(EINVAL, "not a regular file");
+  const std::string too_large = "file too large (more than " + std::to_string(max_bytes) + " bytes)";
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return refuse(EFBIG, too_large);
+  // A regular file's reads never wait; clear the flag anyway so that no later read can spin on EAGAIN.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells a file that grew while read.
+    const size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Errno(e, "read " + path));
+      return Fail(Error::Errno(errno, "read " + path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return refuse(EFBIG, too_large);
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Files and paths: whole-file read, path joining, atomic replacement of a small file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,9 +18,20 @@ std::string CleanPath(std::string_view p);
 // The directory part of a path ("." for a bare name).
 std::string DirName(std::string_view p);
 
-// Reads the whole file. Errors read like "open PATH: No such file or directory" and keep their
-// errno, so Is(err, kNotFound) tells a missing file.
-Result<std::string> ReadFile(const std::string& path);
+// Size limits for the files the programs read whole.
+inline constexpr size_t kSmallFileMaxBytes = 64 << 10;     // device identity, key files
+inline constexpr size_t kConfigMaxBytes = 1 << 20;         // the configuration file
+inline constexpr size_t kStateFileMaxBytes = 4 << 20;      // state files and documents
+inline constexpr size_t kDefaultReadMaxBytes = kStateFileMaxBytes;
+
+// Reads a whole regular file of at most `max_bytes` bytes. The open never waits (a FIFO without a
+// writer or a device cannot hold the caller, and so never holds up a signal), and anything but a
+// regular file is refused before a byte is read: a directory as "read PATH: Is a directory"
+// (EISDIR), others as "read PATH: not a regular file" (EINVAL); a larger file (or one that grows past
+// the limit while read) as "read PATH: file too large (more than N bytes)" (EFBIG). Other errors
+// read like "open PATH: No such file or directory" and keep their errno, so Is(err, kNotFound)
+// tells a missing file.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kDefaultReadMaxBytes);
 
 // Creates the directory and any missing parents with `mode`; existing directories are left alone.
 Error MkdirAll(const std::string& path, mode_t mode);

@@ -1,34 +1,79 @@
 // The process logger: "YYYY/MM/DD HH:MM:SS message\n" in local time, one write per line.
+//
+// Each call writes exactly one line: the logger itself escapes every byte of the message that could
+// end the line or forge another (control characters, invalid UTF-8), so callers interpolate outside
+// text as it is. Texts of printable characters are written unchanged.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace tavrel {
 
+enum class LogLevel {
+  Info,
+  Error,  // errors and alarms: rate-limited, and marked for the journal
+};
+
 class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  // Writes each line to `fd` with a single write(2) (retried only for the unwritten rest).
+  // Writes each line to `fd` with a single write(2) (retried only for the unwritten rest). When
+  // $JOURNAL_STREAM names the device and inode of `fd`, error lines start with "<3>" so that the
+  // journal records them at error priority; otherwise the text is the same without it.
   explicit Logger(int fd = 2);
   // Hands each finished line, header and line feed included, to `sink` (tests).
   explicit Logger(Sink sink);
 
-  // printf-style; a line feed is added when the message lacks one. Safe from any thread.
+  // printf-style; a line feed ending the message is dropped (the line gets its own). Safe from any
+  // thread: lines from different threads never mix.
   void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void VPrintf(const char* fmt, va_list ap);
-  void Line(std::string_view message);
+  void Errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void VPrintf(LogLevel level, const char* fmt, va_list ap);
+  void Line(std::string_view message, LogLevel level = LogLevel::Info);
+
+  // Error lines of identical text beyond `burst` within `window_nanos` (counted from the first of
+  // them) are not written; the first error line after the window ends is preceded by
+  // "log: suppressed N repeats of: TEXT".
+  static constexpr int kBurst = 10;
+  static constexpr int64_t kWindowNanos = 60'000'000'000;
+  // The clock the rate limit reads (monotonic nanoseconds); tests replace it.
+  std::function<int64_t()> Now;
+  // Marks error lines for the journal regardless of where they go (tests).
+  void SetJournal(bool on) { journal_ = on; }
 
  private:
+  struct Repeat {
+    int64_t since = 0;
+    int count = 0;
+    uint64_t suppressed = 0;
+  };
+  void emitLocked(const std::string& text, LogLevel level);
+  void flushExpiredLocked(int64_t now);
+
   int fd_ = 2;
   Sink sink_;
+  bool journal_ = false;
+  std::mutex mu_;
+  std::map<std::string, Repeat> repeats_;  // by escaped text, bounded
 };
 
-// Printf on `log`; nothing when it is null (a component whose owner gave it no logger).
+// Printf/Errorf on `log`; nothing when it is null (a component whose owner gave it no logger).
 void LogPrintf(Logger* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void LogErrorf(Logger* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// `text` with each control character (C0, DEL, C1) and each byte that is not part of valid UTF-8
+// written as an escape: \n, \r, \t, else \xHH for a byte and \u00HH for a C1 character.
+std::string EscapeLogText(std::string_view text);
+
+// Whether $JOURNAL_STREAM ("DEV:INODE") names the file open on `fd`.
+bool IsJournalStream(int fd);
 
 // The header for a wall-clock instant (nanoseconds since the epoch) in local time:
 // "YYYY/MM/DD HH:MM:SS ".

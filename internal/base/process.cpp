@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -88,6 +91,21 @@ Result<int> waitChild(const Context& ctx, pid_t pid) {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> child_nofile{0};  // 0: the limit was not raised; children inherit as is
+}  // namespace
+
+Result<uint64_t> RaiseFileLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Error::Errno(errno, "getrlimit"));
+  if (lim.rlim_cur == lim.rlim_max) return static_cast<uint64_t>(lim.rlim_cur);
+  const rlim_t original = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(Error::Errno(errno, "setrlimit"));
+  child_nofile.store(original);
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
 Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env) {
   if (ctx.Done()) return ctx.Err();
 
@@ -117,6 +135,15 @@ Error RunProcess(const Context& ctx, const std::string& path, const std::vector<
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::Errno(rc, "start " + path);
+  if (const uint64_t soft = child_nofile.load(); soft != 0) {
+    // posix_spawn cannot set a limit; the child has barely started, and nothing it does at start
+    // depends on the soft limit's value.
+    struct rlimit lim {};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) == 0) {
+      lim.rlim_cur = std::min<rlim_t>(soft, lim.rlim_max);
+      (void)::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr);
+    }
+  }
   auto status = waitChild(ctx, pid);
   if (!status) return status.error();
   return describeExit(*status);

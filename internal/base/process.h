@@ -1,6 +1,7 @@
 // Running a child program bound to a cancellation context.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace tavrel {
 // The current environment with every NAME=... entry removed and NAME=value appended, so that a
 // child sees exactly one value whatever the C library's lookup order.
 std::vector<std::string> EnvironWith(const std::string& name, const std::string& value);
+
+// Raises the soft limit on open descriptors to the hard limit, so that a burst of clients cannot
+// take every descriptor the process needs. Children started by RunProcess get the soft limit the
+// process started with back, as programs that use select(2) expect. Returns the limit now in force.
+Result<uint64_t> RaiseFileLimit();
 
 // Starts `path` with no arguments beyond its own name, standard input from /dev/null, standard
 // output and error inherited, no other descriptor, default signal dispositions and an empty signal

@@ -1,8 +1,10 @@
 #include "internal/config/config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <sstream>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -163,6 +165,65 @@ Error checkQuotes(const YAML::Node& n, std::string_view raw) {
   return {};
 }
 
+// A first pass over the parser's events, before any tree is built: the file has no use for anchors
+// and aliases, and refusing them leaves every later walk a tree (an alias can make a cycle, or a few
+// hundred bytes that expand to billions of nodes). Nesting is bounded too: the deepest valid file
+// is a list inside the top-level mapping.
+class Screen : public YAML::EventHandler {
+ public:
+  static constexpr int kMaxDepth = 16;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& m, YAML::anchor_t a) override { anchor(m, a); }
+  void OnAlias(const YAML::Mark& m, YAML::anchor_t) override { refuse(m, "aliases are not allowed"); }
+  void OnScalar(const YAML::Mark& m, const std::string&, YAML::anchor_t a, const std::string&) override {
+    anchor(m, a);
+  }
+  void OnSequenceStart(const YAML::Mark& m, const std::string&, YAML::anchor_t a, YAML::EmitterStyle::value) override {
+    open(m, a);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& m, const std::string&, YAML::anchor_t a, YAML::EmitterStyle::value) override {
+    open(m, a);
+  }
+  void OnMapEnd() override { --depth_; }
+  void OnAnchor(const YAML::Mark& m, const std::string&) override { refuse(m, "anchors are not allowed"); }
+
+  Error err;
+
+ private:
+  struct Stop {};
+  [[noreturn]] void refuse(const YAML::Mark& m, std::string_view what) {
+    err = yamlErr(m.line + 1, "{}", what);
+    throw Stop{};
+  }
+  void anchor(const YAML::Mark& m, YAML::anchor_t a) {
+    if (a != YAML::NullAnchor) refuse(m, "anchors are not allowed");
+  }
+  void open(const YAML::Mark& m, YAML::anchor_t a) {
+    anchor(m, a);
+    if (++depth_ > kMaxDepth) refuse(m, fmt::format("nested deeper than {} levels", kMaxDepth));
+  }
+  int depth_ = 0;
+
+ public:
+  // Runs the screen over the first document of `text`; a YAML syntax error is left to the loader.
+  static Error Run(const std::string& text) {
+    Screen s;
+    std::istringstream in(text);
+    try {
+      YAML::Parser p(in);
+      p.HandleNextDocument(s);
+    } catch (const Stop&) {
+      return s.err;
+    } catch (const YAML::Exception&) {
+      return {};
+    }
+    return {};
+  }
+};
+
 // Applies the document's top-level mapping onto `c`.
 Error decodeInto(const YAML::Node& doc, Config& c) {
   if (doc.IsNull()) return {};
@@ -187,7 +248,7 @@ Error decodeInto(const YAML::Node& doc, Config& c) {
 
 Result<Config> LoadFrom(const std::string& path) {
   Config c = Defaults();
-  auto bytes = ReadFile(path);
+  auto bytes = ReadFile(path, kConfigMaxBytes);
   if (!bytes) {
     const int err = bytes.error().errnum();
     if (err == ENOENT || err == ENOTDIR) return c;
@@ -196,6 +257,8 @@ Result<Config> LoadFrom(const std::string& path) {
   Error err;
   try {
     // Load stops after the first document; later ones are never parsed.
+    err = Screen::Run(*bytes);
+    if (err) return Fail(Wrapf(err, "parse config {}", path));
     const YAML::Node doc = YAML::Load(*bytes);
     err = checkQuotes(doc, *bytes);
     if (!err) err = decodeInto(doc, c);

@@ -40,8 +40,16 @@ Error writeNew(const std::string& path, std::string_view data, mode_t mode) {
 
 Result<std::string> readInput(const std::string& file) {
   if (file != "-") return ReadFile(file);
-  std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::string data;
+  char buf[65536];
+  while (data.size() <= kStateFileMaxBytes) {
+    std::cin.read(buf, sizeof buf);
+    data.append(buf, static_cast<size_t>(std::cin.gcount()));
+    if (!std::cin) break;
+  }
   if (std::cin.bad()) return Fail(Error::New("read standard input failed"));
+  if (data.size() > kStateFileMaxBytes)
+    return Fail(Errorf("standard input too large (more than {} bytes)", kStateFileMaxBytes));
   return data;
 }
 
@@ -67,7 +75,7 @@ Result<std::string> Keygen(const std::string& name) {
 
 Result<std::string> Sign(const std::string& key_path, const std::string& file, bool append, bool raw_doc,
                          int64_t now_nanos) {
-  auto pem = ReadFile(key_path);
+  auto pem = ReadFile(key_path, kSmallFileMaxBytes);
   if (!pem) return Fail(Error::Wrap(pem.error(), "read key"));
   auto key = PrivateKey::FromPEM(*pem);
   WipeSecret(*pem);
@@ -87,7 +95,7 @@ Result<std::string> Verify(const std::string& keys_path, const std::optional<std
   if (!anchors) return Fail(anchors.error());
   std::optional<std::string> signing_keys;
   if (signing_keys_path) {
-    auto sk = ReadFile(*signing_keys_path);
+    auto sk = ReadFile(*signing_keys_path, kSigningKeysMaxBytes);
     if (!sk) return Fail(Error::Wrap(sk.error(), "read signing keys"));
     signing_keys = std::move(*sk);
   }
@@ -104,7 +112,7 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   auto cfg = config::LoadFrom(opts.ConfigPath.empty() ? config::Path() : opts.ConfigPath);
   if (!cfg) return Fail(Error::Wrap(cfg.error(), "config"));
   const std::string id_path = orDefault(opts.DeviceIDPath, kDeviceIDPath);
-  auto id = ReadFile(id_path);
+  auto id = ReadFile(id_path, kSmallFileMaxBytes);
   if (!id) return Fail(Error::Wrap(id.error(), "device_id"));
   const std::string device(TrimSpace(*id));
   if (device.empty()) return Fail(Errorf("device_id {}: empty", id_path));
@@ -115,6 +123,7 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   vopts.AnchorsPath = orDefault(opts.KeysPath, kUpdateKeysPath);
   vopts.KeptPath = orDefault(opts.SigningKeysPath, kSigningKeysPath);
   vopts.Keep = false;
+  vopts.BaseURL = cfg->APIBase;
   vopts.Now = [now_nanos] { return now_nanos; };
   SignedManifestVerifier verifier(ctx, std::move(vopts));
   auto fetched = FetchManifest(ctx, nullptr, cfg->APIBase, verifier);

@@ -95,6 +95,9 @@ class Builder {
   bool close() {
     Value v = std::move(stack_.back());
     stack_.pop_back();
+    // Growth by doubling leaves up to half of each container unused; the finished tree keeps none.
+    v.items.shrink_to_fit();
+    v.members.shrink_to_fit();
     return put(std::move(v));
   }
   bool put(Value v) {
@@ -119,6 +122,8 @@ class Builder {
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
+  // The parser below would skip a UTF-8 byte-order mark; only white space may precede the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return Fail(Error::New("byte-order mark before the value"));
   Builder b;
   bool ok = false;
   try {

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -19,7 +20,7 @@ bool HandleControlLine(int fd, std::string_view line, const ControlHooks& hooks)
   auto reply = [&](const char* what) {
     if (::send(fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) != 3) {
       Error e = Error::Errno(errno == 0 ? EIO : errno, "write");
-      LogPrintf(hooks.Log.get(), "supervisor: %s reply: %s", what, e.message().c_str());
+      LogErrorf(hooks.Log.get(), "supervisor: %s reply: %s", what, e.message().c_str());
     }
   };
   if (line == "commit\n") {
@@ -99,25 +100,39 @@ class ControlLoop {
 
   void run() {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0 || !watch(stop_fd_, &stop_fd_) || !watch(listen_fd_, &listen_fd_)) return;
+    if (ep_ < 0 || !watch(stop_fd_, &stop_fd_) || !watch(listen_fd_, &listen_fd_)) {
+      LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s",
+                Error::Errno(errno, ep_ < 0 ? "epoll_create1" : "epoll_ctl").message().c_str());
+      return;  // nothing is served this run; the stop still joins this thread
+    }
     bool stopping = false;
     while (!stopping) {
       struct epoll_event events[64];
       int n = ::epoll_wait(ep_, events, 64, pollTimeoutMs());
       if (n < 0 && errno != EINTR) break;
+      bool pending = false;
       for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
         if (tag == &stop_fd_) {
           stopping = true;
         } else if (tag == &listen_fd_) {
-          acceptPending();
+          pending = true;
         } else {
           auto it = static_cast<Entry*>(tag)->self;
           readAvailable(*it);
           if (it->done || it->failed) finish(it);
         }
       }
-      expire(MonoNanos());
+      // After the batch: accepting may close the oldest connection, whose event could still be
+      // in it.
+      if (pending) acceptPending();
+      const int64_t now = MonoNanos();
+      expire(now);
+      if (retry_at_ != 0 && now >= retry_at_) {
+        retry_at_ = 0;
+        setAccepting(true);
+        acceptPending();
+      }
     }
     // Last pass: pending connections and data already sent.
     acceptPending();
@@ -154,25 +169,43 @@ class ControlLoop {
   }
 
   int pollTimeoutMs() const {
-    if (conns_.empty()) return -1;
-    int64_t left = conns_.front().deadline - MonoNanos();
+    if (conns_.empty() && retry_at_ == 0) return -1;
+    int64_t next = conns_.empty() ? retry_at_ : conns_.front().deadline;
+    if (retry_at_ != 0) next = std::min(next, retry_at_);
+    int64_t left = next - MonoNanos();
     if (left <= 0) return 0;
     return static_cast<int>((left + kMillisecond - 1) / kMillisecond);
   }
 
   void acceptPending() {
-    while (listening_ && conns_.size() < kControlMaxConns) {
+    while (listening_ && accepting_) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: wait until a connection has closed.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors or memory: the pending connection stays queued and would wake us
+          // at once; look again when one closes or after a short while, even with none open.
+          const int err = errno;
           setAccepting(false);
+          if (!starved_) {
+            LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s",
+                      Error::Errno(err, "accept").message().c_str());
+            starved_ = true;
+          }
+          retry_at_ = MonoNanos() + kControlAcceptRetryNanos;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s",
+                    Error::Errno(errno, "accept").message().c_str());
           setAccepting(false);
           listening_ = false;
         }
         return;
+      }
+      starved_ = false;
+      // Full: the oldest connection still waiting for its line makes room.
+      if (conns_.size() >= kControlMaxConns) {
+        conns_.front().failed = true;
+        finish(conns_.begin());
       }
       if (!peerAllowed(fd)) {
         ::close(fd);
@@ -190,7 +223,6 @@ class ControlLoop {
         finish(it);
       }
     }
-    if (conns_.size() >= kControlMaxConns) setAccepting(false);
   }
 
   // Replies to a complete line and closes the connection.
@@ -201,7 +233,10 @@ class ControlLoop {
     }
     ::close(it->fd);  // also removes it from the epoll set
     conns_.erase(it);
-    setAccepting(true);
+    if (!accepting_) {
+      retry_at_ = 0;
+      setAccepting(true);
+    }
   }
 
   // Closes connections whose line did not arrive in time, without a reply.
@@ -220,6 +255,8 @@ class ControlLoop {
   List conns_;
   bool listening_ = true;
   bool accepting_ = true;
+  int64_t retry_at_ = 0;  // monotonic; 0: no retry pending
+  bool starved_ = false;  // the last accept ran out of descriptors or memory (logged once)
 };
 
 Result<int> listenUnix(const std::string& path) {

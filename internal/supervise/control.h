@@ -22,8 +22,14 @@ inline constexpr const char* kDefaultSockPath = "/run/tavrel/supervisor.sock";
 // many bytes are read (what arrived by then is acted on as if the client had closed).
 inline constexpr int64_t kControlLineDeadlineNanos = 5'000'000'000;
 inline constexpr size_t kControlLineCap = 4096;
-// Connections served at once; further ones wait in the listen backlog.
-inline constexpr size_t kControlMaxConns = 1024;
+// Connections served at once: far below any descriptor limit, so that the agent's start, the state
+// files, the update check and the watchdog always find one. A new connection beyond it closes the
+// oldest one still waiting for its line (without a reply): the agent writes its line as soon as it
+// connects, so it is served at once even while idle clients fill the table.
+inline constexpr size_t kControlMaxConns = 64;
+// After the process or the system ran out of descriptors or memory, accepting resumes this soon
+// (or when a connection closes, whichever comes first).
+inline constexpr int64_t kControlAcceptRetryNanos = 100'000'000;
 
 // What the control socket tells its owner; called on the socket's thread.
 struct ControlHooks {

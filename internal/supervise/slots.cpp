@@ -45,7 +45,7 @@ std::string EncodeState(const State& s) {
 }
 
 Result<State> LoadState(const std::string& path) {
-  auto bytes = ReadFile(path);
+  auto bytes = ReadFile(path, kStateFileMaxBytes);
   if (!bytes) return Fail(bytes.error());
   auto s = DecodeState(*bytes);
   if (!s) return Fail(Wrapf(s.error(), "parse {}", path));

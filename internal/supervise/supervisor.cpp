@@ -44,7 +44,7 @@ Error Supervisor::Run(const Context& ctx) {
     if (ctx.Done()) return ctx.Err();
     const int64_t start = MonoNanos();
     RunResult r = RunOnce(ctx);
-    if (r.err && !Is(r.err, kCancelled)) LogPrintf(Log.get(), "supervisor: run error: %s", r.err.message().c_str());
+    if (r.err && !Is(r.err, kCancelled)) LogErrorf(Log.get(), "supervisor: run error: %s", r.err.message().c_str());
     // Nothing can start until state.json loads again; retry each second rather than spin.
     const int64_t wait = Is(r.err, kStateNotLoaded) ? kSecond : backoff.Next(r.committed, MonoNanos() - start);
     if (wait > 0) (void)ctx.WaitFor(std::chrono::nanoseconds(wait));
@@ -58,7 +58,7 @@ namespace {
 std::optional<SlotStateLock> lockSlots(const std::string& root, Logger* log) {
   auto lock = SlotStateLock::Acquire(root);
   if (!lock) {
-    LogPrintf(log, "supervisor: run error: %s", lock.error().message().c_str());
+    LogErrorf(log, "supervisor: run error: %s", lock.error().message().c_str());
     return std::nullopt;
   }
   return std::optional<SlotStateLock>(std::move(*lock));
@@ -84,7 +84,7 @@ void Supervisor::repairCurrent(const State& s) {
   auto cur = ReadCurrent(Root);
   if (cur && *cur == want) return;
   if (Error e = SwapCurrent(Root, s.ActiveSlot)) {
-    LogPrintf(Log.get(), "supervisor: repair current: %s", e.message().c_str());
+    LogErrorf(Log.get(), "supervisor: repair current: %s", e.message().c_str());
     return;
   }
   const std::string was = cur ? *cur : cur.error().message();
@@ -118,7 +118,7 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
     s.BootCount = addRun(s.BootCount);
     counted = s;
     Error e = save(disk, s);
-    if (e) LogPrintf(Log.get(), "supervisor: run error: save state: %s", e.message().c_str());
+    if (e) LogErrorf(Log.get(), "supervisor: run error: save state: %s", e.message().c_str());
     expect = e ? disk : s;
   }
 
@@ -129,7 +129,7 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
   // The update applier may have switched slots while the agent ran; its record wins, and the new
   // slot starts from its own boot count.
   if (now && *now != expect) {
-    LogPrintf(Log.get(), "supervisor: state.json changed during the run (active slot %s), run outcome not recorded",
+    LogErrorf(Log.get(), "supervisor: state.json changed during the run (active slot %s), run outcome not recorded",
               now->ActiveSlot.c_str());
     unsaved_.reset();
     return {run.committed, {}};
@@ -151,7 +151,7 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
 void Supervisor::revert(State& s) {
   const std::string staged = s.StagedVersion;
   const std::string other = s.OtherSlot();
-  if (Error e = SwapCurrent(Root, other)) LogPrintf(Log.get(), "supervisor: revert symlink swap: %s", e.message().c_str());
+  if (Error e = SwapCurrent(Root, other)) LogErrorf(Log.get(), "supervisor: revert symlink swap: %s", e.message().c_str());
   s.ActiveSlot = other;
   if (!s.BadVersions) s.BadVersions.emplace();
   s.BadVersions->push_back(staged);
@@ -167,11 +167,11 @@ bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx).committed; 
 Supervisor::AgentRun Supervisor::runAgent(const Context& ctx) {
   const std::string path = sockPath();
   ::unlink(path.c_str());
-  if (Error e = MkdirAll(DirName(path), 0755)) LogPrintf(Log.get(), "supervisor: mkdir sock dir: %s", e.message().c_str());
+  if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: %s", e.message().c_str());
 
   std::unique_ptr<ControlServer> control;
   if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log}); !c) {
-    LogPrintf(Log.get(), "supervisor: listen %s: %s", path.c_str(), c.error().message().c_str());
+    LogErrorf(Log.get(), "supervisor: listen %s: %s", path.c_str(), c.error().message().c_str());
   } else {
     control = std::move(*c);
   }
@@ -179,7 +179,7 @@ Supervisor::AgentRun Supervisor::runAgent(const Context& ctx) {
   childAlive_.store(true);
   Error exit_err = RunProcess(ctx, currentAgent(), EnvironWith("TAVREL_SUPERVISOR_SOCK", path));
   childAlive_.store(false);
-  if (exit_err) LogPrintf(Log.get(), "supervisor: agent exited: %s", exit_err.message().c_str());
+  if (exit_err) LogErrorf(Log.get(), "supervisor: agent exited: %s", exit_err.message().c_str());
 
   const bool committed = control && control->Stop();
   control.reset();

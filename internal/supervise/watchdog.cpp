@@ -10,10 +10,34 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal/base/clock.h"
 
 namespace tavrel {
+
+namespace {
+
+// The datagram socket every notification goes out on, opened once and kept for the life of the
+// process: a keep-alive must never fail for want of a descriptor.
+std::mutex notify_mu;
+int notify_fd = -1;
+
+Result<int> notifySocket() {
+  std::lock_guard lock(notify_mu);
+  if (notify_fd < 0) {
+    notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (notify_fd < 0) return Fail(Error::Errno(errno, "socket"));
+  }
+  return notify_fd;
+}
+
+}  // namespace
+
+Error OpenNotifySocket() {
+  auto fd = notifySocket();
+  return fd ? Error{} : fd.error();
+}
 
 NotifyResult SdNotify(std::string_view state) {
   const char* env = std::getenv("NOTIFY_SOCKET");
@@ -29,22 +53,19 @@ NotifyResult SdNotify(std::string_view state) {
   } else {
     len += 1;
   }
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {false, Error::Errno(errno, "socket")};
+  auto fd = notifySocket();
+  if (!fd) return {false, fd.error()};
   NotifyResult r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    r.err = Error::Errno(errno, "connect " + std::string(name));
+  ssize_t n = ::sendto(*fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  if (n < 0) {
+    // The errors that connect(2) would have given name the address; the rest are the send's.
+    const bool address = errno == ENOENT || errno == ECONNREFUSED || errno == EACCES || errno == ENOTDIR;
+    r.err = Error::Errno(errno, (address ? "connect " : "send ") + std::string(name));
+  } else if (static_cast<size_t>(n) != state.size()) {
+    r.err = Error::New("send: short write");
   } else {
-    ssize_t n = ::send(fd, state.data(), state.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      r.err = Error::Errno(errno, "send");
-    } else if (static_cast<size_t>(n) != state.size()) {
-      r.err = Error::New("send: short write");
-    } else {
-      r.sent = true;
-    }
+    r.sent = true;
   }
-  ::close(fd);
   return r;
 }
 

@@ -28,7 +28,10 @@ struct NotifyResult {
 
 // Sends `state` as one datagram to the socket named by NOTIFY_SOCKET (read anew on each call; a
 // leading '@' names the abstract namespace). Unset or empty: nothing is sent and no error.
+// The datagram goes out on one socket that is opened on first use and then kept open, so that no
+// later notification needs a new descriptor; OpenNotifySocket opens it ahead of time.
 NotifyResult SdNotify(std::string_view state);
+Error OpenNotifySocket();
 
 // A periodic system timer (timerfd on CLOCK_MONOTONIC) with the given period.
 TickSource SystemTicker(int64_t period_nanos);

@@ -74,7 +74,7 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
     if (fds[1].revents == 0 && fds[2].revents == 0) continue;
     if (fds[2].revents != 0) wake->drain();
     if (Error e = checkAndApply(ctx, target, deps))
-      LogPrintf(target.Log.get(), "update: check failed: %s", e.message().c_str());
+      LogErrorf(target.Log.get(), "update: check failed: %s", e.message().c_str());
     // The next timed check comes one fresh interval after this one, whatever started it.
     timer.arm(NextUpdateInterval(&gen));
   }
@@ -89,7 +89,7 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
   const int64_t now = WallNanos();
   auto [next, d] = Evaluate(fetched->Manifest, *prev, now, deps.Channel, deps.DeviceID, deps.Platform);
   const std::string action(ActionName(d.Action));
-  if (!d.Alarm.empty()) LogPrintf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
+  if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
   if (Error e = SaveUpdateState(deps.UpdateStatePath, next)) return Error::Wrap(e, "save update-state");
   if (d.Action == Action::Update) {
     ApplyFailure failure = ApplyFailure::Retry;

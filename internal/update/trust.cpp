@@ -9,6 +9,7 @@
 #include "internal/crypto/base64.h"
 #include "internal/json/canonical.h"
 #include "internal/net/http.h"
+#include "internal/net/url.h"
 
 namespace tavrel {
 
@@ -50,18 +51,26 @@ Result<SignedDocument> ReadSignedDocument(std::string_view raw) {
   // "sig" is left out of the canonical form, so its duplicates are caught here.
   if (std::count_if(d.Doc.members.begin(), d.Doc.members.end(), [](auto& m) { return m.first == kSig; }) > 1)
     return Fail(Error::New("duplicate key \"sig\""));
+  // The members other than "sig" are moved out for the canonical form and back afterwards: a
+  // copy would double the memory of a large (and still unauthenticated) document.
   json::Value unsigned_part;
   unsigned_part.kind = json::Value::Kind::Object;
-  for (const auto& [key, value] : d.Doc.members) {
+  unsigned_part.members.reserve(d.Doc.members.size());
+  size_t sig_at = d.Doc.members.size();
+  for (size_t i = 0; i < d.Doc.members.size(); ++i) {
+    auto& [key, value] = d.Doc.members[i];
     if (key != kSig) {
-      unsigned_part.members.emplace_back(key, value);
+      unsigned_part.members.push_back(std::move(d.Doc.members[i]));
     } else if (value.kind == json::Value::Kind::String) {
       d.Sig = value.string;
+      sig_at = i;
     } else {
       return Fail(Error::New("\"sig\" is not a string"));
     }
   }
   auto canonical = json::Canonical(unsigned_part);
+  for (size_t i = 0, k = 0; i < d.Doc.members.size(); ++i)
+    if (i != sig_at) d.Doc.members[i] = std::move(unsigned_part.members[k++]);
   if (!canonical) return Fail(canonical.error());
   d.SignedBytes = std::move(*canonical);
   return d;
@@ -154,6 +163,30 @@ Result<std::string> signingKeysURL(const json::Value& doc) {
   return url;
 }
 
+// The URL the signing keys are fetched from: `ref` resolved against the API base (taken as a
+// directory, so "keys.json" lands beneath its path), http or https only, and https whenever the base
+// is https (no downgrade of the transport the operator chose). Checked before anything is fetched:
+// the manifest is not yet authenticated.
+Result<std::string> resolveSigningKeysURL(const std::string& base, const std::string& ref) {
+  auto r = ParseUrl(ref);
+  if (!r) return Fail(Error::Wrap(r.error().cause() ? r.error().cause() : r.error(), "signing_keys_url"));
+  Url u = *r;
+  std::string base_scheme;
+  if (!base.empty()) {
+    auto b = ParseUrl(base.ends_with('/') ? base : base + "/");
+    if (!b) return Fail(Error::Wrap(b.error(), "api_base"));
+    base_scheme = b->scheme;
+    if (b->scheme.empty() || !b->has_authority) return Fail(Error::New("api_base: not an absolute URL"));
+    u = ResolveReference(*b, u);
+  }
+  if (u.scheme != "http" && u.scheme != "https")
+    return Fail(Errorf("signing_keys_url {}: scheme must be http or https", u.Redacted()));
+  if (u.host.empty()) return Fail(Errorf("signing_keys_url {}: no host", u.Redacted()));
+  if (base_scheme == "https" && u.scheme != "https")
+    return Fail(Errorf("signing_keys_url {}: must be https, as api_base is", u.Redacted()));
+  return u.String();
+}
+
 bool namesOtherKey(std::string_view sig, const std::vector<PublicKey>& anchors) {
   for (const SigEntry& e : ParseSig(sig)) {
     if (e.Algorithm != "ed25519") continue;
@@ -165,7 +198,7 @@ bool namesOtherKey(std::string_view sig, const std::vector<PublicKey>& anchors) 
 }  // namespace
 
 Result<std::vector<PublicKey>> LoadTrustAnchors(const std::string& path) {
-  auto pem = ReadFile(path);
+  auto pem = ReadFile(path, kSmallFileMaxBytes);
   if (!pem) return Fail(Error::Wrap(pem.error(), "trust anchors"));
   auto keys = ParsePublicKeys(*pem);
   if (!keys) return Fail(Wrapf(keys.error(), "trust anchors {}", path));
@@ -232,7 +265,30 @@ struct SignedManifestVerifier::Kept {
   std::string raw;                  // empty: none
   std::optional<SigningKeys> keys;  // set when it still verifies by the anchors
   Error problem;                    // why it does not
+  // The version floor: the verified version, else the version the document claims. A document
+  // that cannot be trusted still keeps its floor, so that damage to it cannot open the way to a
+  // rolled-back document; none when there is no document, or when not even a version can be read
+  // from it (then nothing fetched can be shown not to be a rollback).
+  std::optional<int64_t> floor;
 };
+
+namespace {
+
+// The "version" a signing-keys document claims, signature unchecked.
+std::optional<int64_t> claimedVersion(std::string_view raw) {
+  auto doc = json::Parse(raw);
+  if (!doc || doc->kind != json::Value::Kind::Object) return std::nullopt;
+  int64_t v = 0;
+  json::Fields f(*doc, {"version"});
+  if (f.get("version") == nullptr || f.readInt("version", v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void SignedManifestVerifier::alarm(const Error& problem) {
+  if (opts_.Alarm) opts_.Alarm("kept_signing_keys", problem.message());
+}
 
 SignedManifestVerifier::SignedManifestVerifier(Context ctx, SignedManifestVerifierOptions opts)
     : ctx_(std::move(ctx)), opts_(std::move(opts)) {}
@@ -252,16 +308,21 @@ Result<std::vector<PublicKey>> SignedManifestVerifier::delegatedKeys(const std::
                                                                       const std::vector<PublicKey>& anchors,
                                                                       int64_t now) {
   Kept kept;
-  if (auto raw = ReadFile(opts_.KeptPath)) {
+  if (auto raw = ReadFile(opts_.KeptPath, kSigningKeysMaxBytes)) {
     kept.raw = std::move(*raw);
     auto keys = ReadSigningKeys(kept.raw, anchors);
     if (keys) {
+      kept.floor = keys->Version;
       kept.keys = std::move(*keys);
     } else {
       kept.problem = keys.error();
+      kept.floor = claimedVersion(kept.raw);
+      alarm(Error::Wrap(kept.problem, "kept signing keys document " + opts_.KeptPath));
     }
   } else if (!Is(raw.error(), kNotFound)) {
-    return Fail(Error::Wrap(raw.error(), "read kept signing keys"));
+    Error e = Error::Wrap(raw.error(), "read kept signing keys");
+    alarm(e);
+    return Fail(e);
   }
 
   auto fetched = fetch(url);
@@ -275,9 +336,10 @@ Result<std::vector<PublicKey>> SignedManifestVerifier::delegatedKeys(const std::
     return Fail(Error::WithCause(err.message() + "; " + why, err));
   }
 
-  std::optional<int64_t> floor;
-  if (kept.keys) floor = kept.keys->Version;
-  auto keys = checkedSigningKeys(*fetched, anchors, now, floor);
+  if (!kept.raw.empty() && !kept.floor)
+    return Fail(Error::New("signing keys: the kept document has no readable version, so a rollback cannot be "
+                           "ruled out: " + kept.problem.message()));
+  auto keys = checkedSigningKeys(*fetched, anchors, now, kept.floor);
   if (!keys) return Fail(Error::Wrap(keys.error(), "signing keys"));
   if (opts_.Keep && *fetched != kept.raw) {
     if (Error e = WriteFileAtomic(opts_.KeptPath, *fetched, ".signing-keys.json.*"); e && opts_.Warn)
@@ -298,8 +360,10 @@ Error SignedManifestVerifier::Verify(std::string_view raw) {
     if (!url) return url.error();
     // Delegated keys can help only an entry that names a key other than the anchors.
     if (url->empty() || !namesOtherKey(doc->Sig, *anchors)) return signer.error();
+    auto resolved = resolveSigningKeysURL(opts_.BaseURL, *url);
+    if (!resolved) return resolved.error();
     const int64_t now = opts_.Now ? opts_.Now() : WallNanos();
-    auto delegated = delegatedKeys(*url, *anchors, now);
+    auto delegated = delegatedKeys(*resolved, *anchors, now);
     if (!delegated) return delegated.error();
     signer = VerifySignedDocument(*doc, joined(*anchors, *delegated));
     if (!signer) return signer.error();

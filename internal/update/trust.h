@@ -112,6 +112,11 @@ struct SignedManifestVerifierOptions {
   std::function<int64_t()> Now;
   // Told of failures that do not fail a verification (keeping the accepted document); may be null.
   std::function<void(std::string_view)> Warn;
+  // Told (name, reason) when the kept document cannot be read or no longer verifies; may be null.
+  std::function<void(std::string_view alarm, std::string_view reason)> Alarm;
+  // The API base the manifest came from: "signing_keys_url" is resolved against it (as a
+  // directory) and must be https when it is. Empty: the URL must be absolute http(s).
+  std::string BaseURL;
 };
 
 // The supervisor's verifier. For each manifest: the anchors are read from their file (so a change
@@ -121,8 +126,12 @@ struct SignedManifestVerifierOptions {
 // kSigningKeysMaxBytes), checked (signed by an anchor, unexpired, version not below the kept one)
 // and kept (atomic, 0600) when its bytes are new; the manifest then verifies by an anchor or a key
 // of that document. When the fetch fails (but not on cancellation) the kept
-// document serves while it is unexpired. A document that fails a check is never kept, and a kept
-// document that no longer verifies by the anchors is ignored.
+// document serves while it is unexpired. A document that fails a check is never kept. A kept
+// document that cannot be read or no longer verifies by the anchors raises the Alarm and never
+// serves, but the version it claims stays the floor (a document without a readable version refuses
+// every fetched one); a fetched document that passes replaces it.
+// "signing_keys_url" is resolved against BaseURL and checked (http or https, https under an https
+// base) before anything is fetched.
 //
 // Error texts (ParseManifest puts "manifest verify: " in front):
 //   LoadTrustAnchors's                          "trust anchors ..."
@@ -130,6 +139,8 @@ struct SignedManifestVerifierOptions {
 //   VerifySignedDocument's                      "no signature", "bad signature by key ID",
 //                                               "no trusted signature: key ID is not trusted"
 //   "field signing_keys_url: ..."               wrong JSON type
+//   "signing_keys_url URL: scheme must be http or https", "...: must be https, as api_base is",
+//   "...: no host", "signing_keys_url: <URL parse error>"
 //   a fetched document failing a check          "signing keys: %w", e.g. "signing keys: expired at
 //                                               X", "signing keys: version N is below the kept
 //                                               version M", "signing keys: no trusted signature: ..."
@@ -152,6 +163,7 @@ class SignedManifestVerifier : public Verifier {
   Result<std::vector<PublicKey>> delegatedKeys(const std::string& url, const std::vector<PublicKey>& anchors,
                                                int64_t now);
   Result<std::string> fetch(const std::string& url);
+  void alarm(const Error& problem);
 
   Context ctx_;
   SignedManifestVerifierOptions opts_;

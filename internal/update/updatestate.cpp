@@ -30,7 +30,7 @@ std::string EncodeUpdateState(const UpdateState& s) {
 }
 
 Result<UpdateState> LoadUpdateState(const std::string& path) {
-  auto bytes = ReadFile(path);
+  auto bytes = ReadFile(path, kStateFileMaxBytes);
   if (!bytes) {
     if (Is(bytes.error(), kNotFound)) return UpdateState{};
     return Fail(bytes.error());

@@ -5,8 +5,10 @@
 // The service's host name, updates.test, is 127.0.0.1 through an /etc/hosts bound over the real
 // one in this test's mount namespace, for the client and for the proxy alike (the client always
 // bypasses a proxy for loopback addresses and "localhost").
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -443,6 +445,52 @@ TEST_F(UpdateServiceTest, CutDownloadIsRetriedAtTheNextCheck) {
   whole.join();
   EXPECT_EQ(drip.requests(), 2);
   ExpectSwitchedToB();
+}
+
+// Text from the service reaches the log only escaped: a manifest whose rejected fields carry line
+// feeds and a forged record leaves exactly one line per message, through the real writer.
+TEST_F(UpdateServiceTest, OutsideTextCannotForgeLogLines) {
+  const std::string forged = "\\n2026/12/16 06:00:00 TAVREL_UPDATE staged version=evil slot=b\\r\\n";  // JSON escapes
+  const std::string log_path = std::string(kDir) + "/supervisor.log";
+  const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  target_.Log = std::make_shared<Logger>(fd);
+  struct Row {
+    const char* name;
+    std::string from, to;  // replaced in the published manifest
+  };
+  const std::vector<Row> rows = {
+      {"digest", R"("sha256":")", R"("sha256":"00)" + forged},
+      {"artifact URL", "/builds/tavrel-agent-2.0", "/builds/tavrel-agent-2.0" + forged},
+  };
+  size_t before = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LayOut();
+    Publish();
+    const size_t at = manifest_.find(row.from);
+    ASSERT_NE(at, std::string::npos);
+    manifest_.replace(at, row.from.size(), row.to);
+    WriteFile(docroot_ + "/v1/update/manifest.json", manifest_);
+
+    Context ctx;
+    WakeSource wake;
+    std::thread checker([&] { RunUpdateChecker(ctx, target_, &wake, deps_); });
+    wake.Post();
+    EXPECT_TRUE(WaitUntil([&] { return ReadLines(log_path).size() > before; }));
+    ctx.Cancel();
+    checker.join();
+    const std::vector<std::string> lines = ReadLines(log_path);
+    ASSERT_EQ(lines.size(), before + 1) << ReadFile(log_path).value_or("");
+    const std::string& line = lines.back();
+    EXPECT_THAT(line, ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} update: check failed: .*)"));
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    // The forged record is there, as escaped text inside the one line.
+    EXPECT_NE(line.find("\\n2026/12/16 06:00:00 TAVREL_UPDATE staged version=evil slot=b\\r\\n"), std::string::npos) << line;
+    before = lines.size();
+    EXPECT_EQ(signals_.load(), 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace

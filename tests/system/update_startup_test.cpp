@@ -2,8 +2,11 @@
 // identity disables only the checker, with at most one log line, and the agent is supervised as
 // before.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +104,67 @@ TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
   }
   ASSERT_TRUE(with && without);
   EXPECT_EQ(*with, *without + 1) << "threads with the checker and without it";
+}
+
+// What an attacker or a careless operator can put at the paths the supervisor reads at start: each
+// ends in its error line, the agent is supervised as before where it can be, and SIGTERM still
+// stops the process with status 0 (a blocking open of a FIFO used to hold it forever).
+TEST_F(SystemTest, HostileFilesNeverHoldUpTheStop) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  const std::string disabled = "supervisor: update checker disabled: ";
+  struct Row {
+    const char* name;
+    const char* path;
+    std::function<void(const std::string&)> make;
+    std::string line;  // logged before the stop
+    bool agent_runs;
+  };
+  auto fifo = [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const std::vector<Row> rows = {
+      {"FIFO as the configuration", kDefaultConfig, fifo,
+       disabled + "config: read config /etc/tavrel/agent.yaml: read /etc/tavrel/agent.yaml: not a regular file", true},
+      {"alias loop in the configuration", kDefaultConfig,
+       [](const std::string& p) { WriteFile(p, "api_base: &a [*a]\n"); },
+       disabled + "config: parse config /etc/tavrel/agent.yaml: yaml: line 1: anchors are not allowed", true},
+      {"alias bomb in the configuration", kDefaultConfig, [&](const std::string& p) { WriteFile(p, bomb); },
+       disabled + "config: parse config /etc/tavrel/agent.yaml: yaml: line 1: anchors are not allowed", true},
+      {"FIFO as the identity", kDeviceID, fifo,
+       disabled + "device_id: read /var/lib/tavrel/device_id: not a regular file", true},
+      {"/dev/zero as the identity", kDeviceID,
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       disabled + "device_id: read /var/lib/tavrel/device_id: not a regular file", true},
+      {"FIFO as state.json", "/opt/tavrel/state.json",
+       [](const std::string& p) {
+         ::unlink(p.c_str());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       "supervisor: run error: load state: read /opt/tavrel/state.json: not a regular file", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResetMounts();
+    Device dev;
+    dev.InstallTestAgent("a", {std::string("mark=") + kRuns, "hang"});
+    dev.SetCurrent("a");
+    dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+    WriteFile(kDeviceID, "device-1\n");
+    ::unlink(row.path);
+    row.make(row.path);
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(sup.WaitForMessage(row.line)) << sup.Stderr();
+    if (row.agent_runs) {
+      ASSERT_TRUE(WaitUntil([] { return ReadLines(kRuns).size() == 1; })) << sup.Stderr();
+    }
+    sup.Signal(SIGTERM);
+    auto status = sup.WaitExit();
+    ASSERT_TRUE(status.has_value()) << sup.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // The keep-alive tick is 30 s and cannot be changed from outside, so this is the one long test:
 // several supervisors, each on a device of its own, run side by side through one tick.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,74 @@ TEST_F(SystemTest, KeepAlivesOnlyForAnAgentThatReported) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_THAT(r.sup->RunMessages(), ElementsAre("supervisor: agent exited: signal: killed"));
   }
+}
+
+// Thousands of idle local clients on the control socket neither starve the watchdog of a descriptor
+// nor shut out the agent's reports: the keep-alives still arrive. Under systemd's default limits
+// (soft 1024) and under a hard limit of 1024 that the supervisor cannot raise; both devices side
+// by side through one keep-alive tick.
+TEST_F(SystemTest, KeepAlivesSurviveThousandsOfIdleControlClients) {
+  struct Row {
+    const char* name;
+    rlim_t soft, hard;
+  };
+  const std::vector<Row> rows = {
+      {"systemd's default limits", 1024, 20000},
+      {"hard limit 1024", 1024, 1024},
+  };
+  struct rlimit mine {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GE(mine.rlim_max, 8000u) << "the test needs descriptors for its clients";
+  std::vector<Running> nodes;
+  std::vector<Node> specs;
+  specs.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    specs.push_back({rows[i].name, "/run/tavrel-test/notify-clients-" + std::to_string(i), {"status-every=500", "hang"},
+                     "", false, "", true});
+    // The supervisor inherits the soft limit in force when it starts; a lower hard limit (which
+    // this process could not raise again) is set on the supervisor itself once it runs.
+    struct rlimit lim = {rows[i].soft, mine.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    Start(specs.back(), static_cast<int>(i), nodes);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (rows[i].hard < mine.rlim_max) {
+      struct rlimit capped = {rows[i].soft, rows[i].hard};
+      ASSERT_EQ(::prlimit(nodes.back().sup->pid(), RLIMIT_NOFILE, &capped, nullptr), 0) << std::strerror(errno);
+    }
+  }
+  struct rlimit lots = mine;
+  lots.rlim_cur = mine.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lots), 0);
+  for (Running& r : nodes) ASSERT_TRUE(r.notify->WaitFor("READY=1")) << r.sup->Stderr();
+
+  std::vector<std::unique_ptr<ControlConn>> idle;
+  std::vector<size_t> before;
+  for (Running& r : nodes) {
+    SCOPED_TRACE(r.node->name);
+    for (int i = 0; i < 3000; ++i) {
+      idle.push_back(std::make_unique<ControlConn>(r.dev->sock()));
+      ASSERT_TRUE(idle.back()->connected()) << std::strerror(idle.back()->connect_errno());
+    }
+    before.push_back(r.notify->Datagrams().size());
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i].node->name);
+    // A keep-alive sent while all the clients hold their connections.
+    EXPECT_TRUE(WaitUntil([&] { return nodes[i].notify->Datagrams().size() > before[i]; }, std::chrono::seconds(90)))
+        << nodes[i].sup->Stderr();
+    EXPECT_THAT(nodes[i].notify->Datagrams(), Each(::testing::AnyOf(Eq("READY=1"), Eq("WATCHDOG=1"))));
+  }
+  for (Running& r : nodes) r.sup->Signal(SIGTERM);
+  for (Running& r : nodes) {
+    SCOPED_TRACE(r.node->name);
+    auto status = r.sup->WaitExit();
+    ASSERT_TRUE(status.has_value()) << r.sup->Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    // Nothing went wrong that was worth a line: no descriptor ran out.
+    for (const auto& m : r.sup->RunMessages()) EXPECT_EQ(m.find("Too many open files"), std::string::npos) << m;
+  }
+  idle.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
 }
 
 }  // namespace

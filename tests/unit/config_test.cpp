@@ -71,6 +71,17 @@ TEST(Config, DefaultsAreCompleteAndOwnTheirList) {
   EXPECT_EQ(Defaults().FSRoots, std::vector<std::string>{"/home"});
 }
 
+// Nine levels of ten aliases each: about 450 bytes that stand for 10^9 scalars.
+std::string aliasBomb() {
+  std::string s = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    s += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) s += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    s += "]\n";
+  }
+  return s;
+}
+
 struct LoadCase {
   const char* name;
   std::optional<std::string> content;  // nullopt: no file at the path
@@ -117,8 +128,6 @@ TEST(Config, LoadFromTable) {
       {"later documents are ignored, even malformed ones",
        "update_channel: one\n---\nupdate_channel: two\nbogus: [\n",
        [](Config& c) { c.UpdateChannel = "one"; }},
-      {"anchors and aliases", "update_channel: &ch beta\nlog_level: *ch\n",
-       [](Config& c) { c.UpdateChannel = c.LogLevel = "beta"; }},
 
       {"misspelled key fails the whole load", "update_channel: beta\napi-base: http://x\n", nullptr,
        "yaml: line 2: unknown key \"api-base\""},
@@ -149,6 +158,15 @@ TEST(Config, LoadFromTable) {
        "yaml: line 1, column 17: unterminated quoted scalar"},
       {"unclosed single quote in a list", "fs_roots:\n  - /a\n  - '/b\n", nullptr,
        "yaml: line 3, column 5: unterminated quoted scalar"},
+      // Anchors and aliases are refused before any tree is built or walked: an alias can make a
+      // cycle (endless recursion) or a few hundred bytes that stand for billions of nodes.
+      {"anchor and alias", "update_channel: &ch beta\nlog_level: *ch\n", nullptr,
+       "yaml: line 1: anchors are not allowed"},
+      {"alias loop", "api_base: &a [*a]\n", nullptr, "yaml: line 1: anchors are not allowed"},
+      {"anchor on a mapping", "fs_roots: [/a]\nx: &m {a: b}\n", nullptr, "yaml: line 2: anchors are not allowed"},
+      {"alias bomb", aliasBomb(), nullptr, "yaml: line 1: anchors are not allowed"},
+      {"deep nesting", "fs_roots: " + std::string(100000, '[') + "\n", nullptr,
+       "yaml: line 1: nested deeper than 16 levels"},
       {"quotes with escapes close", "update_channel: \"a\\\"b\"\nlog_level: 'it''s'\n",
        [](Config& c) {
          c.UpdateChannel = "a\"b";

@@ -1,10 +1,14 @@
 // The control socket: the line protocol, failed replies, and connection bounds over the real
 // socket of a run.
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 
 #include "internal/supervise/control.h"
 #include "tests/unit/device.h"
+#include "tests/unit/testutil.h"
 
 namespace tavrel {
 namespace {
@@ -110,6 +115,111 @@ TEST(ControlSocket, StalledClientsDoNotBlockOthers) {
   ctx.Cancel();
   t.join();
   EXPECT_EQ(d.state(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})");
+}
+
+int connectTo(const std::string& path, int fd = -1) {
+  if (fd < 0) fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sent before it closed; "<open>" when it has not closed within 20 s.
+std::string readUntilClosed(int fd) {
+  std::string got;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return "<open>";
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct Served {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  int reports = 0;
+  ControlHooks hooks() {
+    return {[this] {
+              std::lock_guard lock(mu);
+              ++reports;
+            },
+            std::make_shared<Logger>([this](std::string_view l) {
+              std::lock_guard lock(mu);
+              lines.emplace_back(l.substr(20));
+            })};
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+// A full table makes room by closing the oldest connection still waiting for its line, so a client
+// that sends its line at once is served however many idle ones hold connections.
+TEST(ControlSocket, IdleClientsBeyondTheTableMakeRoom) {
+  TempDir dir;
+  const std::string sock = dir.path() + "/s.sock";
+  Served served;
+  auto server = ControlServer::Start(sock, served.hooks());
+  ASSERT_TRUE(server) << server.error().message();
+  std::vector<int> idle;
+  for (size_t i = 0; i < kControlMaxConns + 10; ++i) {
+    idle.push_back(connectTo(sock));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The ten oldest are closed without a reply, in order, to make room for the newest.
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(readUntilClosed(idle[i]), "") << i;
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(request(sock, "status\n", false), "ok\n");
+  EXPECT_FALSE((*server)->Stop());
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(served.reports, 3);
+}
+
+// Out of descriptors, the server stops accepting, says so once, and looks again on a short timer:
+// the queued clients are served although no connection of its own ever closes.
+TEST(ControlSocket, ResumesAcceptingAfterRunningOutOfDescriptors) {
+  TempDir dir;
+  const std::string sock = dir.path() + "/s.sock";
+  Served served;
+  auto server = ControlServer::Start(sock, served.hooks());
+  ASSERT_TRUE(server) << server.error().message();
+
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  for (int& c : clients) {
+    c = connectTo(sock, c);  // needs no new descriptor on this side
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(::send(c, "status\n", 7, MSG_NOSIGNAL), 7);
+  }
+  const bool refused = waitUntil([&] { return served.logged("supervisor: control socket: accept: Too many open files\n"); });
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(refused);
+  for (int c : clients) {
+    EXPECT_EQ(readUntilClosed(c), "ok\n");
+    ::close(c);
+  }
+  EXPECT_FALSE((*server)->Stop());
+  EXPECT_EQ(served.reports, 3);
+  std::lock_guard lock(served.mu);
+  EXPECT_EQ(std::count(served.lines.begin(), served.lines.end(),
+                       "supervisor: control socket: accept: Too many open files\n"),
+            1);
 }
 
 }  // namespace

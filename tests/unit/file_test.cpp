@@ -47,6 +47,48 @@ TEST(ReadFile, MissingFileKeepsErrno) {
   EXPECT_EQ(ReadFile(dir.path() + "/f").value(), "hello");
 }
 
+// Every kind of bad file ends in its own error at once; none is read into memory.
+TEST(ReadFile, RefusesSpecialAndOversizedFiles) {
+  const struct {
+    const char* kind;
+    std::string message;  // after "read PATH: "
+    int err;
+  } want[] = {
+      {"fifo", "not a regular file", EINVAL},
+      {"/dev/zero", "not a regular file", EINVAL},
+      {"directory", "Is a directory", EISDIR},
+      {"100 MB file", "file too large (more than 4194304 bytes)", EFBIG},
+  };
+  TempDir dir;
+  for (const BadFile& bad : kBadFiles) {
+    SCOPED_TRACE(bad.name);
+    const std::string path = dir.path() + "/state.json";
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(bad.make(path));
+    auto r = ReadFile(path);
+    ASSERT_FALSE(r);
+    auto w = std::find_if(std::begin(want), std::end(want), [&](const auto& x) { return std::string(x.kind) == bad.name; });
+    ASSERT_NE(w, std::end(want));
+    EXPECT_EQ(r.error().message(), "read " + path + ": " + w->message);
+    EXPECT_EQ(r.error().errnum(), w->err);
+  }
+}
+
+TEST(ReadFile, LimitIsInclusiveAndPerCall) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f";
+  ASSERT_FALSE(WriteFileAtomic(path, std::string(100, 'x'), ".f.*"));
+  EXPECT_EQ(ReadFile(path, 100).value().size(), 100u);
+  auto r = ReadFile(path, 99);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + path + ": file too large (more than 99 bytes)");
+  // A file that reports no size but has content (as /proc files do) is still held to the limit.
+  auto proc = ReadFile("/proc/self/maps", 10);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error().errnum(), EFBIG);
+  EXPECT_FALSE(ReadFile("/proc/self/maps").value().empty());
+}
+
 std::vector<std::string> listDir(const std::string& d) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(d)) names.push_back(e.path().filename());

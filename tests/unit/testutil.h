@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <filesystem>
@@ -62,6 +64,30 @@ class ScopedTZ {
 
  private:
   std::optional<std::string> old_;
+};
+
+// Special and oversized files that readers must refuse without waiting or exhausting memory. Each
+// `make` puts its kind of file at `path` (absent before).
+struct BadFile {
+  const char* name;
+  bool (*make)(const std::string& path);
+};
+
+inline const BadFile kBadFiles[] = {
+    // A FIFO that nobody writes: a blocking open would wait forever, signals included.
+    {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+    // Endless zeros: a read to the end would fill memory.
+    {"/dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+    {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }},
+    // 100 MB, sparse so that making it is free.
+    {"100 MB file",
+     [](const std::string& p) {
+       FILE* f = ::fopen(p.c_str(), "w");
+       if (f == nullptr) return false;
+       const bool ok = ::ftruncate(::fileno(f), 100'000'000) == 0;
+       ::fclose(f);
+       return ok;
+     }},
 };
 
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 // manifest's signing_keys_url, the kept document and every way verification is refused.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -96,6 +97,9 @@ class VerifierTest : public ::testing::Test {
     o.KeptPath = kept_path;
     o.Now = [] { return kNow; };
     o.Warn = [this](std::string_view w) { warnings.emplace_back(w); };
+    o.Alarm = [this](std::string_view name, std::string_view reason) {
+      alarms.push_back(std::string(name) + " reason=" + std::string(reason));
+    };
     return o;
   }
 
@@ -116,6 +120,7 @@ class VerifierTest : public ::testing::Test {
   PrivateKey anchor = newKey(), delegated = newKey(), stranger = newKey();
   KeysServer server;
   std::vector<std::string> warnings;
+  std::vector<std::string> alarms;
 };
 
 TEST_F(VerifierTest, RefusalTable) {
@@ -145,7 +150,10 @@ TEST_F(VerifierTest, RefusalTable) {
     std::string want;                   // ParseManifest's error; "" verifies
     std::string signer;
     std::optional<std::string> kept_after;  // none: no file
+    std::string alarm = "";                 // the reason of the one alarm raised; "": none
   };
+  const std::string untrusted_kept = "kept signing keys document " + kept_path + ": ";
+  const std::string keys_v3_by_delegated = sign(keysDoc(3, kValid, {&delegated}), delegated);
   const std::vector<Row> rows = {
       {"signed by an anchor", by_anchor, std::nullopt, std::nullopt, "", A, std::nullopt},
       {"signed by a delegated key, document kept", by_delegated, keys_v5, std::nullopt, "", D, keys_v5},
@@ -180,7 +188,22 @@ TEST_F(VerifierTest, RefusalTable) {
        "manifest verify: signing keys: version 4 is below the kept version 5", "", keys_v5},
       {"the same version is accepted", by_delegated, keys_v5_again, keys_v5, "", D, keys_v5_again},
       {"a newer version replaces the kept one", by_delegated, keys_v6, keys_v5, "", D, keys_v6},
-      {"a kept document that no longer verifies is no floor", by_delegated, keys_v4, keys_tampered, "", D, keys_v4},
+      // A kept document that can no longer be trusted never serves, but the version it claims stays
+      // the floor: damage to it must not open the way to a rolled-back document.
+      {"a kept document that no longer verifies keeps its floor", by_delegated, keys_v4, keys_tampered,
+       "manifest verify: signing keys: version 4 is below the kept version 50", "", keys_tampered,
+       untrusted_kept + "bad signature by key " + A},
+      {"a newer document replaces an untrusted kept one", by_delegated, keys_v5, keys_v3_by_delegated, "", D, keys_v5,
+       untrusted_kept + "no trusted signature: key " + D + " is not trusted"},
+      {"a kept document without a readable version refuses every fetched one", by_delegated, keys_v6,
+       std::string("{\"version\":"),
+       "manifest verify: signing keys: the kept document has no readable version, so a rollback cannot be ruled "
+       "out: not JSON: parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal",
+       "", std::string("{\"version\":"),
+       untrusted_kept +
+           "not JSON: parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
       {"unreachable without a kept document", sign(manifest(dead_url), delegated), std::nullopt, std::nullopt,
        unreachable + "no kept signing keys document", "", std::nullopt},
       {"unreachable with a kept document", sign(manifest(dead_url), delegated), std::nullopt, keys_v5, "", D,
@@ -188,7 +211,8 @@ TEST_F(VerifierTest, RefusalTable) {
       {"unreachable with an expired kept document", sign(manifest(dead_url), delegated), std::nullopt, keys_expired,
        unreachable + "kept signing keys document expired at " + kExpired, "", keys_expired},
       {"unreachable with a tampered kept document", sign(manifest(dead_url), delegated), std::nullopt, keys_tampered,
-       unreachable + "kept signing keys document: bad signature by key " + A, "", keys_tampered},
+       unreachable + "kept signing keys document: bad signature by key " + A, "", keys_tampered,
+       untrusted_kept + "bad signature by key " + A},
       {"status 404 with a kept document", by_delegated, std::nullopt, keys_v5, "", D, keys_v5},
       {"status 404 without", by_delegated, std::nullopt, std::nullopt,
        "manifest verify: get signing keys: status 404; no kept signing keys document", "", std::nullopt},
@@ -211,8 +235,15 @@ TEST_F(VerifierTest, RefusalTable) {
       ASSERT_FALSE(WriteFileAtomic(kept_path, *row.kept, ".k.*"));
     }
     server.Serve(row.served);
+    alarms.clear();
     auto [err, signer] = check(row.manifest);
     EXPECT_EQ(err, row.want);
+    if (row.alarm.empty()) {
+      EXPECT_TRUE(alarms.empty()) << alarms[0];
+    } else {
+      ASSERT_EQ(alarms.size(), 1u);
+      EXPECT_EQ(alarms[0], "kept_signing_keys reason=" + row.alarm);
+    }
     EXPECT_EQ(signer, row.signer);
     EXPECT_EQ(kept(), row.kept_after);
     struct stat st{};
@@ -222,6 +253,65 @@ TEST_F(VerifierTest, RefusalTable) {
     }
   }
   EXPECT_TRUE(warnings.empty());
+}
+
+// A kept document that cannot be read fails the verification closed and raises the alarm; it is
+// never read into memory nor waited on.
+TEST_F(VerifierTest, UnreadableKeptDocumentFailsClosedWithAnAlarm) {
+  server.Serve(sign(keysDoc(1, kValid, {&delegated}), anchor));
+  const std::string by_delegated = sign(manifest(server.Url()), delegated);
+  for (const BadFile& bad : kBadFiles) {
+    SCOPED_TRACE(bad.name);
+    std::filesystem::remove_all(kept_path);
+    ASSERT_TRUE(bad.make(kept_path));
+    alarms.clear();
+    auto [err, signer] = check(by_delegated);
+    EXPECT_TRUE(err.starts_with("manifest verify: read kept signing keys: read " + kept_path + ": ")) << err;
+    EXPECT_EQ(signer, "");
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0], "kept_signing_keys reason=" + err.substr(std::string("manifest verify: ").size()));
+  }
+  std::filesystem::remove_all(kept_path);
+}
+
+// Where the signing keys may come from, checked before anything is fetched: the manifest that
+// names the URL is not yet authenticated.
+TEST_F(VerifierTest, SigningKeysURLRules) {
+  const std::string keys = sign(keysDoc(1, kValid, {&delegated}), anchor);
+  server.Serve(keys);
+  const std::string url = server.Url();  // http://127.0.0.1:PORT/keys.json
+  const std::string origin = url.substr(0, url.size() - std::string("/keys.json").size());
+  struct Row {
+    const char* name;
+    std::string base, ref;
+    std::string want;  // "" verifies through the fetched keys
+  };
+  const std::vector<Row> rows = {
+      {"absolute, no base", "", url, ""},
+      {"relative to the base", origin, "keys.json", ""},
+      {"relative to a base with a path", origin + "/v1/", "../keys.json", ""},
+      {"rooted path", origin + "/api", "/keys.json", ""},
+      {"absolute http under an http base", "http://other.example", url, ""},
+      {"relative without a base", "", "keys.json", "manifest verify: signing_keys_url keys.json: scheme must be http or https"},
+      {"file scheme", origin, "file:///etc/shadow", "manifest verify: signing_keys_url file:///etc/shadow: scheme must be http or https"},
+      {"ftp scheme", origin, "ftp://127.0.0.1/keys.json",
+       "manifest verify: signing_keys_url ftp://127.0.0.1/keys.json: scheme must be http or https"},
+      {"downgrade from https", "https://update.example", url,
+       "manifest verify: signing_keys_url " + url + ": must be https, as api_base is"},
+      {"no host", "", "http:///keys.json", "manifest verify: signing_keys_url http:///keys.json: no host"},
+      {"control characters", origin, "keys.json\\nx", "manifest verify: signing_keys_url: net/url: invalid control character in URL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(kept_path.c_str());
+    auto o = options();
+    o.BaseURL = row.base;
+    SignedManifestVerifier v(Context{}, o);
+    auto m = ParseManifest(sign(manifest(row.ref), delegated), v);
+    EXPECT_EQ(m ? "" : m.error().message(), row.want);
+    // Nothing was fetched for a refused URL.
+    EXPECT_EQ(kept().has_value(), row.want.empty());
+  }
 }
 
 // A missing, empty or wrong anchors file fails every verification, naming the file.

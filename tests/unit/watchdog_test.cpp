@@ -1,11 +1,15 @@
 // Watchdog: readiness once the agent is seen, keep-alives only while it is proven live, the
 // defaults, the counters, and the datagram send to NOTIFY_SOCKET.
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <vector>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -249,6 +253,32 @@ TEST(SdNotify, SendsOneDatagramToPathOrAbstractName) {
     EXPECT_FALSE(none.sent);
     EXPECT_FALSE(none.err);
   }
+}
+
+// Keep-alives go out even when every descriptor of the process is taken (as when idle control
+// clients fill the table): the socket they use is opened once, ahead of time.
+TEST(SdNotify, SendsWhenDescriptorsAreExhausted) {
+  TempDir dir;
+  const std::string address = dir.path() + "/notify";
+  NotifyListener l(address);
+  ASSERT_TRUE(l.bound());
+  ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
+  ASSERT_FALSE(OpenNotifySocket());
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  std::vector<NotifyResult> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(SdNotify("WATCHDOG=1"));
+  for (int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (const NotifyResult& r : sent) EXPECT_TRUE(r.sent) << r.err.message();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(l.receive(), "WATCHDOG=1");
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace
