@@ -91,18 +91,18 @@ void readAvailable(Conn& c) {
 // non-blocking pass so that a line already sent by an agent that has just exited counts.
 class ControlLoop {
  public:
-  ControlLoop(const ControlHooks& hooks, int listen_fd, int stop_fd, std::shared_ptr<RunCommit> commit)
-      : hooks_(hooks), listen_fd_(listen_fd), stop_fd_(stop_fd), commit_(std::move(commit)) {}
+  // Takes over `ep`, an epoll descriptor made before the thread starts, so that every descriptor
+  // the loop needs exists once Start has returned.
+  ControlLoop(const ControlHooks& hooks, int listen_fd, int stop_fd, int ep, std::shared_ptr<RunCommit> commit)
+      : hooks_(hooks), listen_fd_(listen_fd), stop_fd_(stop_fd), commit_(std::move(commit)), ep_(ep) {}
   ~ControlLoop() {
     for (Conn& c : conns_) ::close(c.fd);
     if (ep_ >= 0) ::close(ep_);
   }
 
   void run() {
-    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0 || !watch(stop_fd_, &stop_fd_) || !watch(listen_fd_, &listen_fd_)) {
-      LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s",
-                Error::Errno(errno, ep_ < 0 ? "epoll_create1" : "epoll_ctl").message().c_str());
+    if (!watch(stop_fd_, &stop_fd_) || !watch(listen_fd_, &listen_fd_)) {
+      LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s", Error::Errno(errno, "epoll_ctl").message().c_str());
       return;  // nothing is served this run; the stop still joins this thread
     }
     bool stopping = false;
@@ -290,9 +290,17 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Start(const std::string& p
     ::close(*l);
     return Fail(e);
   }
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) {
+    Error e = Error::Errno(errno, "epoll_create1");
+    ::close(stop_fd);
+    ::close(*l);
+    return Fail(e);
+  }
   auto server = std::unique_ptr<ControlServer>(new ControlServer(*l, stop_fd, std::move(hooks)));
   ControlServer* self = server.get();
-  server->loop_ = std::thread([self] { ControlLoop(self->hooks_, self->listen_fd_, self->stop_fd_, self->commit_).run(); });
+  server->loop_ =
+      std::thread([self, ep] { ControlLoop(self->hooks_, self->listen_fd_, self->stop_fd_, ep, self->commit_).run(); });
   return server;
 }
 

@@ -51,7 +51,7 @@ struct RunCommit;
 class ControlServer {
  public:
   // Listens on `path` (which must not exist) and starts serving. Errors: "socket: ...",
-  // "bind: ..." (e.g. "bind: File name too long"), "listen: ...", "eventfd: ...".
+  // "bind: ..." (e.g. "bind: File name too long"), "listen: ...", "eventfd: ...", "epoll_create1: ...".
   static Result<std::unique_ptr<ControlServer>> Start(const std::string& path, ControlHooks hooks);
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

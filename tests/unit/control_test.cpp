@@ -209,7 +209,12 @@ TEST(ControlSocket, ResumesAcceptingAfterRunningOutOfDescriptors) {
   const bool refused = waitUntil([&] { return served.logged("supervisor: control socket: accept: Too many open files\n"); });
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused) << [&] {
+    std::lock_guard lock(served.mu);
+    std::string all;
+    for (const auto& l : served.lines) all += l;
+    return all + "reports: " + std::to_string(served.reports);
+  }();
   for (int c : clients) {
     EXPECT_EQ(readUntilClosed(c), "ok\n");
     ::close(c);
