@@ -1,18 +1,26 @@
 // tavrel-supervisor: runs the agent from the active slot, reports its health to the service manager
-// and stops with status 0 on SIGTERM or SIGINT.
+// and stops with status 0 on SIGTERM or SIGINT; SIGHUP asks for an update check now.
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include <tavrel/version.h>
+
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/supervise/status.h"
 #include "internal/supervise/supervisor.h"
 #include "internal/supervise/watchdog.h"
 #include "internal/update/checker.h"
@@ -21,21 +29,56 @@
 
 namespace {
 
-// SIGTERM and SIGINT stay blocked in every thread; one thread takes them. The first cancels the
-// context, later ones are consumed and change nothing, so a second signal during the stop can
-// neither kill the process nor change its exit status.
-void startSignalThread(const tavrel::Context& ctx) {
+constexpr const char* kUsage =
+    "usage: tavrel-supervisor [--help | --version]\n"
+    "\n"
+    "Runs the agent from the active slot under /opt/tavrel and installs the updates it is offered.\n"
+    "It takes no arguments; it is started by the service manager. Signals: SIGTERM or SIGINT stop it,\n"
+    "SIGHUP asks for an update check now (systemctl reload tavrel-supervisor).\n";
+
+// How SIGHUP reaches the update checker: set once the checker runs.
+struct CheckNow {
+  std::atomic<bool> enabled{false};
+  tavrel::WakeSource wake;
+};
+
+// SIGTERM, SIGINT and SIGHUP stay blocked in every thread; one thread takes them. The first
+// SIGTERM or SIGINT cancels the context, later ones are consumed and change nothing, so a second
+// signal during the stop can neither kill the process nor change its exit status. SIGHUP posts a
+// check-now request to the checker and never ends the process.
+void startSignalThread(const tavrel::Context& ctx, const std::shared_ptr<tavrel::Logger>& log,
+                       const std::shared_ptr<CheckNow>& now) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, ctx] {
+  std::thread([set, ctx, log, now] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) == 0) ctx.Cancel();
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig != SIGHUP) {
+        ctx.Cancel();
+      } else if (now->enabled.load()) {
+        log->Printf("supervisor: SIGHUP: update check requested");
+        now->wake.Post();
+      } else {
+        log->Printf("supervisor: SIGHUP: update checker disabled, nothing to check");
+      }
     }
   }).detach();
+}
+
+// A shorter first wait after a failed check, in milliseconds, for tests of the retry; only
+// values below the normal one are taken.
+int64_t retryBaseFromEnv() {
+  const char* v = std::getenv("TAVREL_CHECK_RETRY_BASE_MS");
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms * tavrel::kMillisecond >= tavrel::kCheckRetryBase) return 0;
+  return ms * tavrel::kMillisecond;
 }
 
 // The update checker's inputs from the configuration and the device identity; nullopt (after at
@@ -75,7 +118,17 @@ std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logge
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::printf("tavrel-supervisor %s\n", tavrel::kVersion);
+      return 0;
+    }
+    const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (!help) std::fprintf(stderr, "tavrel-supervisor: unknown argument: %s\n", argv[1]);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);  // a peer closing early is an error value, never a signal
   auto log = std::make_shared<tavrel::Logger>(STDERR_FILENO);
   if (auto lim = tavrel::RaiseFileLimit(); !lim)
@@ -83,18 +136,41 @@ int main() {
   // Before any thread can take descriptors: keep-alives then never need a new one.
   if (tavrel::Error e = tavrel::OpenNotifySocket()) log->Errorf("supervisor: notify socket: %s", e.message().c_str());
   tavrel::Context ctx;
-  startSignalThread(ctx);
+  auto check_now = std::make_shared<CheckNow>();
+  startSignalThread(ctx, log, check_now);
+
+  auto status = std::make_shared<tavrel::StatusBoard>(
+      tavrel::kStatusPath, [](std::string_view line) { (void)tavrel::SdNotify(line); }, log);
+  status->CarryOver();
+  status->Change([](tavrel::StatusSnapshot& s) {
+    s.Pid = ::getpid();
+    s.PidStart = tavrel::ProcessStartTicks(s.Pid);
+    s.Started = tavrel::WallNanos();
+  });
 
   auto sup = std::make_unique<tavrel::Supervisor>();
   sup->Root = "/opt/tavrel";
   sup->SockPath = tavrel::kDefaultSockPath;
   sup->Log = log;
+  sup->Status = status;
 
   auto* supervisor = sup.get();
   if (auto deps = updateDeps(log, ctx)) {
+    deps->RetryBase = retryBaseFromEnv();
+    deps->Observe = [status](const tavrel::CheckerEvent& ev) {
+      status->Change([&ev](tavrel::StatusSnapshot& s) {
+        if (ev.NextCheck != 0) s.NextCheck = ev.NextCheck;
+        if (ev.Check) s.LastCheck = ev.Check;
+        if (ev.Installed) s.LastUpdate = ev.Installed;
+      });
+    };
+    status->Change([](tavrel::StatusSnapshot& s) { s.CheckerEnabled = true; });
     // The update side stops the process itself (SIGTERM) once a new build is in place.
     tavrel::UpdateTarget target{sup->Root, log, nullptr};
-    std::thread([ctx, target, d = std::move(*deps)] { tavrel::RunUpdateChecker(ctx, target, nullptr, d); }).detach();
+    check_now->enabled.store(true);
+    std::thread([ctx, target, check_now, d = std::move(*deps)] {
+      tavrel::RunUpdateChecker(ctx, target, &check_now->wake, d);
+    }).detach();
   }
 
   std::thread([ctx, supervisor] {

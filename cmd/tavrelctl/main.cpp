@@ -23,6 +23,7 @@
 #include "internal/ctl/preview.h"
 #include "internal/ctl/release.h"
 #include "internal/ctl/tree.h"
+#include "internal/ctl/status.h"
 #include "internal/update/trust.h"
 
 namespace {
@@ -183,10 +184,29 @@ int main(int argc, char** argv) {
   init->add_option("AGENT", init_opts.Agent, "The first agent build")->capture_default_str();
   init->add_option("--root", init_opts.Root, "Install root")->capture_default_str();
 
+  check_opts.Warn = [](std::string_view msg) {
+    std::fprintf(stderr, "tavrelctl: %.*s\n", static_cast<int>(msg.size()), msg.data());
+  };
+  std::string now_status_path;
+  auto* now_cmd = update->add_subcommand(
+      "now", "Ask the running tavrel-supervisor for an update check now (SIGHUP to the pid in its status file, "
+             "after checking that the process is that supervisor).");
+  now_cmd->add_option("--status", now_status_path, "Status file (default: /run/tavrel/status.json)");
+
+  tavrel::ctl::StatusOptions status_opts;
+  bool status_json = false;
+  auto* status = app.add_subcommand(
+      "status", "What this device runs: slot, version, commit, boot count, bad versions, update checks.");
+  status->add_flag("--json", status_json, "One JSON object for scripts");
+  status->add_option("--status", status_opts.StatusPath, "Status file (default: /run/tavrel/status.json)");
+  status->add_option("--root", status_opts.Root, "Install root (default: /opt/tavrel)");
+
   CLI11_PARSE(app, argc, argv);
 
   using namespace tavrel::ctl;
   if (*init) return finish(Init(init_opts));
+  if (*status) return finish(Status(status_opts, status_json, now));
+  if (*now_cmd) return finish(UpdateNow(now_status_path));
   if (*keygen) return finish(Keygen(name));
   if (*key_id) return finish(KeyIDs(key_id_file));
   if (*sign) return finish(Sign(key, sign_file, append, sign_raw, now));

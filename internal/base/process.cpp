@@ -106,7 +106,8 @@ Result<uint64_t> RaiseFileLimit() {
   return static_cast<uint64_t>(lim.rlim_cur);
 }
 
-Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env) {
+Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
+                 const std::function<void(pid_t)>& started) {
   if (ctx.Done()) return ctx.Err();
 
   std::vector<char*> envp;
@@ -144,6 +145,7 @@ Error RunProcess(const Context& ctx, const std::string& path, const std::vector<
       (void)::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr);
     }
   }
+  if (started) started(pid);
   auto status = waitChild(ctx, pid);
   if (!status) return status.error();
   return describeExit(*status);

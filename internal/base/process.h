@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,8 @@ Result<uint64_t> RaiseFileLimit();
 // returned.
 // Success means exit status 0; otherwise "exit status N", "signal: NAME" (e.g. "signal: killed"),
 // "start PATH: <reason>" when it could not be started, or "wait: <reason>" when its exit could not
-// be collected.
-Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env);
+// be collected. `started`, when set, gets the child's pid once it runs.
+Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
+                 const std::function<void(pid_t)>& started = nullptr);
 
 }  // namespace tavrel

@@ -1,6 +1,7 @@
 #include "internal/ctl/commands.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <iostream>
@@ -117,6 +118,12 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   const std::string device(TrimSpace(*id));
   if (device.empty()) return Fail(Errorf("device_id {}: empty", id_path));
   auto state = LoadUpdateState(orDefault(opts.UpdateStatePath, kUpdateStatePath));
+  if (!state && (state.error().errnum() == EACCES || state.error().errnum() == EPERM)) {
+    if (opts.Warn)
+      opts.Warn("cannot read the update-state (" + state.error().message() +
+                "): deciding as a device with no update-state would");
+    state = UpdateState{};
+  }
   if (!state) return Fail(Error::Wrap(state.error(), "load update-state"));
 
   SignedManifestVerifierOptions vopts;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,14 @@ struct UpdateCheckOptions {
   std::string UpdateStatePath;  // empty: /var/lib/tavrel/update-state.json
   std::string KeysPath;         // empty: /etc/tavrel/update-keys.pem
   std::string SigningKeysPath;  // empty: /var/lib/tavrel/signing-keys.json (read, never written)
+  // Told when the update-state cannot be read for lack of access (the check then goes on as a
+  // device with no update-state); unset: not told.
+  std::function<void(std::string_view)> Warn;
 };
 
 // What the supervisor's update check would decide now, as one JSON object and a line feed; writes
-// nothing. Errors: "config: %w", "device_id: %w", "device_id PATH: empty", "load update-state:
-// %w", then FetchManifest's (e.g. "manifest verify: bad signature by key ID").
+// nothing. An update-state that cannot be read for lack of access counts as none (see Warn).
+// Errors: "config: %w", "device_id: %w", "device_id PATH: empty", "load update-state: %w", then FetchManifest's (e.g. "manifest verify: bad signature by key ID").
 Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& opts, int64_t now_nanos);
 
 // The decision object: action, reason, alarm, version, artifact (null unless "update"),

@@ -35,6 +35,7 @@ inline constexpr int64_t kControlAcceptRetryNanos = 100'000'000;
 struct ControlHooks {
   std::function<void()> OnStatus;  // a status report arrived (before its reply); may be unset
   std::shared_ptr<Logger> Log;     // failed replies; null: not logged
+  std::function<void()> OnCommit = nullptr;  // a commit arrived (before its reply); may be unset
 };
 
 // Acts on the line a control connection delivered (up to and including the first line feed, or

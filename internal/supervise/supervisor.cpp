@@ -19,7 +19,28 @@ std::string Supervisor::statePath() const { return StatePath(Root); }
 std::string Supervisor::sockPath() const { return SockPath.empty() ? kDefaultSockPath : SockPath; }
 std::string Supervisor::currentAgent() const { return JoinPath(Root, "current", "tavrel-agent"); }
 
-void Supervisor::recordReport() { lastReportUnixNano_.store(WallNanos()); }
+void Supervisor::recordReport() {
+  const int64_t now = WallNanos();
+  lastReportUnixNano_.store(now);
+  if (Status) Status->Change([now](StatusSnapshot& s) { s.LastReport = now; }, true);
+}
+
+void Supervisor::recordCommit() {
+  if (Status) Status->Change([](StatusSnapshot& s) { s.Committed = true; });
+}
+
+void Supervisor::showSlotState(const State& s) {
+  if (!Status) return;
+  std::string version = SlotVersion(Root, s.ActiveSlot);
+  Status->Change([&](StatusSnapshot& st) {
+    st.ActiveSlot = s.ActiveSlot;
+    st.RunningVersion = version;
+    st.BootCount = s.BootCount;
+    st.BadVersions = s.BadVersions;
+    // A build that committed once has its staged version cleared.
+    st.Committed = s.StagedVersion.empty();
+  });
+}
 
 const Error kStateNotLoaded = Error::Sentinel("state not loaded");
 
@@ -121,6 +142,7 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
     if (e) LogErrorf(Log.get(), "supervisor: run error: save state: %s", e.message().c_str());
     expect = e ? disk : s;
   }
+  showSlotState(counted);
 
   const AgentRun run = runAgent(ctx);
 
@@ -145,6 +167,7 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
   }
   if (s == counted) return {run.committed, {}};  // already saved, or kept in memory
   if (Error e = save(now ? *now : expect, s)) return {run.committed, Error::Wrap(e, "save state")};
+  showSlotState(s);
   return {run.committed, {}};
 }
 
@@ -170,15 +193,24 @@ Supervisor::AgentRun Supervisor::runAgent(const Context& ctx) {
   if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: %s", e.message().c_str());
 
   std::unique_ptr<ControlServer> control;
-  if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log}); !c) {
+  if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log, [this] { recordCommit(); }}); !c) {
     LogErrorf(Log.get(), "supervisor: listen %s: %s", path.c_str(), c.error().message().c_str());
   } else {
     control = std::move(*c);
   }
 
   childAlive_.store(true);
-  Error exit_err = RunProcess(ctx, currentAgent(), EnvironWith("TAVREL_SUPERVISOR_SOCK", path));
+  Error exit_err = RunProcess(ctx, currentAgent(), EnvironWith("TAVREL_SUPERVISOR_SOCK", path), [this](pid_t pid) {
+    if (Status) Status->Change([pid, now = WallNanos()](StatusSnapshot& s) {
+      s.AgentPid = pid;
+      s.AgentStarted = now;
+    });
+  });
   childAlive_.store(false);
+  if (Status) Status->Change([](StatusSnapshot& s) {
+    s.AgentPid = 0;
+    s.AgentStarted = 0;
+  });
   if (exit_err) LogErrorf(Log.get(), "supervisor: agent exited: %s", exit_err.message().c_str());
 
   const bool committed = control && control->Stop();

@@ -12,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/supervise/control.h"
 #include "internal/supervise/slots.h"
+#include "internal/supervise/status.h"
 
 namespace tavrel {
 
@@ -48,6 +49,7 @@ class Supervisor {
   std::string Root;             // install root, e.g. /opt/tavrel
   std::string SockPath;         // empty: kDefaultSockPath
   std::shared_ptr<Logger> Log;  // null: nothing is logged
+  std::shared_ptr<StatusBoard> Status;  // null: no status is kept
   // Crash-loop back-off between runs (RunBackoff); 0 or below: the defaults.
   int64_t BackoffFirstNanos = 0;
   int64_t BackoffMaxNanos = 0;
@@ -98,6 +100,9 @@ class Supervisor {
   // Saves `s` over the file last seen as `disk`; on failure remembers `s` for the next run.
   Error save(const State& disk, const State& s);
   void recordReport();
+  void recordCommit();
+  // Shows the slot state `s` (and the running slot's recorded version) in the status.
+  void showSlotState(const State& s);
   // Switches `current` to the other slot and records the revert in `s`; the caller saves it.
   void revert(State& s);
 

@@ -1,11 +1,14 @@
 #include "internal/update/checker.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <optional>
 
 #include "internal/update/decision.h"
@@ -18,6 +21,14 @@ int64_t NextUpdateInterval(std::mt19937_64* gen) {
   if (gen == nullptr) gen = &own.emplace(static_cast<uint64_t>(WallNanos()));
   std::uniform_int_distribution<int64_t> jitter(0, kUpdateIntervalJitter - 1);
   return kUpdateIntervalBase + jitter(*gen);
+}
+
+int64_t RetryDelay(int failures, int64_t retry_base, int64_t interval) {
+  if (failures <= 0) return interval;
+  if (retry_base <= 0) retry_base = kCheckRetryBase;
+  int64_t d = retry_base;
+  for (int i = 1; i < failures && d < interval; ++i) d = d > INT64_MAX / 2 ? INT64_MAX : d * 2;
+  return std::min(d, interval);
 }
 
 WakeSource::WakeSource() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -63,7 +74,16 @@ class OneShot {
 void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps) {
   std::mt19937_64 gen(static_cast<uint64_t>(WallNanos()));
   OneShot timer;
-  timer.arm(NextUpdateInterval(&gen));
+  int failures = 0;
+  // Arms the timer after `failures` failed checks in a row and tells the observer.
+  auto arm = [&](std::optional<CheckRecord> check, std::optional<UpdateRecord> installed) {
+    const int64_t wait = RetryDelay(failures, deps.RetryBase, NextUpdateInterval(&gen));
+    timer.arm(wait);
+    const int64_t next = WallNanos() + wait;
+    if (!check) LogPrintf(target.Log.get(), "update: next check at %s", FormatTime(next).c_str());
+    if (deps.Observe) deps.Observe({next, std::move(check), std::move(installed)});
+  };
+  arm(std::nullopt, std::nullopt);
   for (;;) {
     struct pollfd fds[3] = {{ctx.Fd(), POLLIN, 0}, {timer.fd(), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
@@ -73,14 +93,20 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
     }
     if (fds[1].revents == 0 && fds[2].revents == 0) continue;
     if (fds[2].revents != 0) wake->drain();
-    if (Error e = checkAndApply(ctx, target, deps))
-      LogErrorf(target.Log.get(), "update: check failed: %s", e.message().c_str());
-    // The next timed check comes one fresh interval after this one, whatever started it.
-    timer.arm(NextUpdateInterval(&gen));
+    CheckOutcome out;
+    Error e = checkAndApply(ctx, target, deps, &out);
+    if (e) LogErrorf(target.Log.get(), "update: check failed: %s", e.message().c_str());
+    failures = e ? failures + 1 : 0;
+    CheckRecord rec{WallNanos(), out.Action, out.Reason, e ? e.message() : ""};
+    std::optional<UpdateRecord> installed;
+    if (!out.Installed.empty()) installed = UpdateRecord{rec.Time, out.Installed};
+    // The next timed check comes one fresh interval (or a retry delay) after this one, whatever
+    // started it; re-arming discards an expiry that came during the check.
+    arm(std::move(rec), std::move(installed));
   }
 }
 
-Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps) {
+Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps, CheckOutcome* outcome) {
   if (!deps.Verifier) return Error::New("manifest verify: no verifier");
   auto fetched = FetchManifest(ctx, deps.Client.get(), deps.APIBase, *deps.Verifier);
   if (!fetched) return fetched.error();
@@ -89,11 +115,25 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
   const int64_t now = WallNanos();
   auto [next, d] = Evaluate(fetched->Manifest, *prev, now, deps.Channel, deps.DeviceID, deps.Platform);
   const std::string action(ActionName(d.Action));
+  if (outcome != nullptr) {
+    outcome->Action = action;
+    outcome->Reason = d.Reason;
+  }
   if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
   if (Error e = SaveUpdateState(deps.UpdateStatePath, next)) return Error::Wrap(e, "save update-state");
   if (d.Action == Action::Update) {
+    // The stop ends the process soon after: the observer hears of the new build before it.
+    UpdateTarget stopping = target;
+    stopping.Stop = [&]() -> Error {
+      if (outcome != nullptr) outcome->Installed = d.Version;
+      const int64_t at = WallNanos();
+      if (deps.Observe) deps.Observe({0, CheckRecord{at, action, d.Reason, ""}, UpdateRecord{at, d.Version}});
+      if (target.Stop) return target.Stop();
+      if (::kill(::getpid(), SIGTERM) != 0) return Error::Errno(errno, "kill");
+      return {};
+    };
     ApplyFailure failure = ApplyFailure::Retry;
-    Error err = ApplyUpdate(ctx, target, deps.Client.get(), d.Artifact, d.Version, &failure);
+    Error err = ApplyUpdate(ctx, stopping, deps.Client.get(), d.Artifact, d.Version, &failure);
     if (err && failure == ApplyFailure::Retry) {
       // The build never arrived whole (or could not be put in place): the release stays open for
       // the next check. What the decision ratcheted (the version floor) is kept.
@@ -101,7 +141,7 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
       reopened.LastSeq = prev->LastSeq;
       reopened.LastVersion = prev->LastVersion;
       if (Error e = SaveUpdateState(deps.UpdateStatePath, reopened)) {
-        LogPrintf(target.Log.get(), "update: could not reopen seq=%lld for a retry: %s",
+        LogErrorf(target.Log.get(), "update: could not reopen seq=%lld for a retry: %s",
                   static_cast<long long>(next.LastSeq), e.message().c_str());
       } else {
         LogPrintf(target.Log.get(), "update: release seq=%lld version=%s not installed; the next check tries it again",

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/supervise/status.h"
 #include "internal/update/apply.h"
 #include "internal/update/manifest.h"
 
@@ -17,6 +20,15 @@ namespace tavrel {
 
 // The device identity file.
 inline constexpr const char* kDeviceIDPath = "/var/lib/tavrel/device_id";
+
+// What the checker tells its observer: the next timed check and, after a check, its outcome and
+// any update it installed.
+struct CheckerEvent {
+  int64_t NextCheck = 0;  // unix nanos of the next timed check; 0: unchanged (told just before the
+                          // stop that follows an installation)
+  std::optional<CheckRecord> Check;
+  std::optional<UpdateRecord> Installed;
+};
 
 // The checker's inputs, built once at start-up.
 struct UpdateDeps {
@@ -27,14 +39,24 @@ struct UpdateDeps {
   std::string UpdateStatePath;
   std::shared_ptr<const HttpClient> Client;  // null: each request makes its own client
   std::shared_ptr<tavrel::Verifier> Verifier;
+  int64_t RetryBase = 0;  // first wait after a failed check; <= 0: kCheckRetryBase
+  // Told about each finished check and each arming of the timer; unset: nobody is told. Called
+  // on the checker's thread.
+  std::function<void(const CheckerEvent&)> Observe;
 };
 
 inline constexpr int64_t kUpdateIntervalBase = 6 * 3600 * kSecond;
 inline constexpr int64_t kUpdateIntervalJitter = 30 * 60 * kSecond;
+inline constexpr int64_t kCheckRetryBase = 5 * 60 * kSecond;
 
 // The wait before the next timed check: 6 h plus a uniform draw from [0, 30 min), in nanoseconds.
 // Without a generator, one seeded with the current time is made for this call.
 int64_t NextUpdateInterval(std::mt19937_64* gen = nullptr);
+
+// The wait after a check: after `failures` failed checks in a row (1 for the first), `retry_base`
+// doubled per failure beyond the first, never longer than `interval` (the normal wait, which is
+// what 0 failures give).
+int64_t RetryDelay(int failures, int64_t retry_base, int64_t interval);
 
 // Check-now requests for the checker. Posts made while a check runs start one more check after it;
 // several posts before the checker looks collapse into one.
@@ -58,10 +80,18 @@ class WakeSource {
 // why not ("update: no-op action=A reason=R", after "TAVREL_ALARM A reason=R" for an alarm).
 // Errors: "manifest verify: no verifier", FetchManifest's, "load update-state: %w", "save
 // update-state: %w", ApplyUpdate's.
-Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps);
+// When `outcome` is given, it gets the decision's action and reason (left empty when the check
+// failed before deciding) and, after an installation, the version installed.
+struct CheckOutcome {
+  std::string Action, Reason, Installed;
+};
+Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps,
+                    CheckOutcome* outcome = nullptr);
 
 // Runs checks on a timer of 6 h plus up to 30 min of jitter, and on each post to `wake` (may be
-// null), until `ctx` is cancelled; a failed check is logged as "update: check failed: <error>".
+// null), until `ctx` is cancelled; a failed check is logged as "update: check failed: <error>",
+// and the next timed check then comes after RetryDelay. Logs "update: next check at TIME" once
+// at start.
 void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps);
 
 }  // namespace tavrel

@@ -172,9 +172,80 @@ TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
   for (int i = 0; i < 10000 && lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ctx_.Cancel();
   checker.join();
-  EXPECT_EQ(lines(), (std::vector<std::string>{"update: no-op action=skip reason=not_in_rollout",
-                                               "update: check failed: get manifest: status 503"}));
+  std::vector<std::string> got = lines();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(got[0].starts_with("update: next check at ")) << got[0];  // once, at start
+  got.erase(got.begin());
+  EXPECT_EQ(got, (std::vector<std::string>{"update: no-op action=skip reason=not_in_rollout",
+                                           "update: check failed: get manifest: status 503"}));
   EXPECT_EQ(routes_.hits("/v1/update/manifest.json"), 2);  // no check at start, one per wake-up
+}
+
+TEST_F(UpdateTest, FailedChecksAreRetriedSoonerUntilOneSucceeds) {
+  routes_.set("/v1/update/manifest.json", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  std::mutex mu;
+  std::vector<CheckerEvent> events;
+  deps_.RetryBase = kMillisecond;
+  deps_.Observe = [&](const CheckerEvent& ev) {
+    std::lock_guard lock(mu);
+    events.push_back(ev);
+    // After three failures the service recovers.
+    if (events.size() == 4) publish(9, "2.0", "build", 0);
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return events.size();
+  };
+  std::thread checker([&] { RunUpdateChecker(ctx_, target_, nullptr, deps_); });
+  // No wake-up source: only the retry timer can start these checks.
+  for (int i = 0; i < 20000 && count() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx_.Cancel();
+  checker.join();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_FALSE(events[0].Check);  // the arming at start
+  EXPECT_GE(events[0].NextCheck - WallNanos(), 5 * 3600 * kSecond);
+  for (size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(events[i].Check);
+    EXPECT_EQ(events[i].Check->Error, "get manifest: status 503");
+    EXPECT_EQ(events[i].Check->Action, "");
+    EXPECT_LT(events[i].NextCheck - events[i].Check->Time, 5 * 3600 * kSecond);
+  }
+  ASSERT_TRUE(events[4].Check);
+  EXPECT_EQ(events[4].Check->Error, "");
+  EXPECT_EQ(events[4].Check->Action, "skip");
+  EXPECT_EQ(events[4].Check->Reason, "not_in_rollout");
+  EXPECT_FALSE(events[4].Installed);
+  // Success brings back the normal interval.
+  EXPECT_GE(events[4].NextCheck - events[4].Check->Time, 6 * 3600 * kSecond - kSecond);
+  EXPECT_EQ(routes_.hits("/v1/update/manifest.json"), static_cast<int>(events.size()) - 1);
+}
+
+TEST_F(UpdateTest, AnInstalledUpdateIsReportedToTheObserver) {
+  publish(5, "2.0", "new agent build");
+  // The stop ends the process: the observer must hear of the new build before it.
+  std::vector<std::pair<CheckerEvent, int>> heard;
+  deps_.Observe = [&](const CheckerEvent& ev) { heard.emplace_back(ev, signals_.load()); };
+  CheckOutcome out;
+  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_, &out));
+  EXPECT_EQ(out.Action, "update");
+  EXPECT_EQ(out.Installed, "2.0");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].second, 0) << "told after the stop";
+  ASSERT_TRUE(heard[0].first.Installed);
+  EXPECT_EQ(heard[0].first.Installed->Version, "2.0");
+  ASSERT_TRUE(heard[0].first.Check);
+  EXPECT_EQ(heard[0].first.Check->Action, "update");
+  EXPECT_EQ(signals_.load(), 1);
+  heard.clear();
+  // A failed install names no version.
+  publish(6, "2.1", "x", 100);
+  routes_.set("/agent", Ok("tampered"));
+  CheckOutcome failed;
+  EXPECT_TRUE(checkAndApply(ctx_, target_, deps_, &failed));
+  EXPECT_EQ(failed.Action, "update");
+  EXPECT_EQ(failed.Installed, "");
+  EXPECT_TRUE(heard.empty());
 }
 
 }  // namespace

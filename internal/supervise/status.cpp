@@ -1,0 +1,307 @@
+#include "internal/supervise/status.h"
+
+#include <fcntl.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+
+#include "internal/base/clock.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/base/time.h"
+#include "internal/json/json.h"
+#include "internal/supervise/slots.h"
+
+namespace tavrel {
+
+std::string FormatTime(int64_t unix_nanos) {
+  if (unix_nanos == 0) return "";
+  const UnixTime t = UnixTimeFromNanos(unix_nanos);
+  const time_t sec = static_cast<time_t>(t.Sec);
+  struct tm tm {};
+  if (::gmtime_r(&sec, &tm) == nullptr) return "";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+namespace {
+
+void timeValue(json::Writer& w, int64_t nanos) {
+  if (nanos == 0) {
+    w.null();
+  } else {
+    w.string(FormatTime(nanos));
+  }
+}
+
+Error readTime(const json::Fields& f, std::string_view name, int64_t& out) {
+  std::string text;
+  if (Error e = f.readString(name, text)) return e;
+  if (text.empty()) return {};
+  auto t = ParseRFC3339(text);
+  if (!t) return Error::New(std::string(name) + ": not an RFC 3339 time");
+  out = t->Sec * kSecond + t->Nsec;
+  return {};
+}
+
+// The operator group's id from /etc/group. Read directly: the programs are static, and the C
+// library's name service modules cannot be loaded into a static program.
+std::optional<gid_t> operatorGroup() {
+  auto text = ReadFile("/etc/group");
+  if (!text) return std::nullopt;
+  const std::string prefix = std::string(kOperatorGroup) + ":";
+  for (std::string_view rest = *text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with(prefix)) continue;
+    // name:password:gid:members
+    size_t a = line.find(':', prefix.size());
+    if (a == std::string_view::npos) return std::nullopt;
+    std::string_view num = line.substr(a + 1, line.find(':', a + 1) - a - 1);
+    if (num.empty() || num.size() > 9) return std::nullopt;
+    gid_t g = 0;
+    for (char ch : num) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      g = g * 10 + static_cast<gid_t>(ch - '0');
+    }
+    return g;
+  }
+  return std::nullopt;
+}
+
+const json::Value* objectOrNull(const json::Fields& f, std::string_view name, Error& err) {
+  const json::Value* v = f.get(name);
+  if (v == nullptr || v->kind == json::Value::Kind::Null) return nullptr;
+  if (v->kind != json::Value::Kind::Object) {
+    err = Error::New(std::string(name) + ": not an object");
+    return nullptr;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string EncodeStatus(const StatusSnapshot& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("pid").integer(s.Pid);
+  w.key("pid_start").integer(s.PidStart);
+  w.key("started");
+  timeValue(w, s.Started);
+  w.key("checker").string(s.CheckerEnabled ? "enabled" : "disabled");
+  w.key("active_slot").string(s.ActiveSlot);
+  w.key("running_version").string(s.RunningVersion);
+  w.key("committed").boolean(s.Committed);
+  w.key("boot_count").integer(s.BootCount);
+  w.key("bad_versions").stringList(s.BadVersions);
+  w.key("agent");
+  if (s.AgentPid == 0) {
+    w.null();
+  } else {
+    w.beginObject().key("pid").integer(s.AgentPid).key("started");
+    timeValue(w, s.AgentStarted);
+    w.endObject();
+  }
+  w.key("last_report");
+  timeValue(w, s.LastReport);
+  w.key("last_check");
+  if (!s.LastCheck) {
+    w.null();
+  } else {
+    w.beginObject().key("time");
+    timeValue(w, s.LastCheck->Time);
+    w.key("action").string(s.LastCheck->Action);
+    w.key("reason").string(s.LastCheck->Reason);
+    w.key("error").string(s.LastCheck->Error);
+    w.endObject();
+  }
+  w.key("next_check");
+  timeValue(w, s.NextCheck);
+  w.key("last_update");
+  if (!s.LastUpdate) {
+    w.null();
+  } else {
+    w.beginObject().key("time");
+    timeValue(w, s.LastUpdate->Time);
+    w.key("version").string(s.LastUpdate->Version);
+    w.endObject();
+  }
+  w.endObject();
+  return w.str() + "\n";
+}
+
+Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
+  auto v = json::Parse(bytes);
+  if (!v) return Fail(v.error());
+  if (v->kind != json::Value::Kind::Object) return Fail(Error::New("status: not an object"));
+  json::Fields f(*v, {"pid", "pid_start", "started", "checker", "active_slot", "running_version", "committed",
+                      "boot_count", "bad_versions", "agent", "last_report", "last_check", "next_check",
+                      "last_update"});
+  StatusSnapshot s;
+  std::string checker;
+  Error err;
+  if (!err) err = f.readInt("pid", s.Pid);
+  if (!err) err = f.readInt("pid_start", s.PidStart);
+  if (!err) err = readTime(f, "started", s.Started);
+  if (!err) err = f.readString("checker", checker);
+  if (!err) err = f.readString("active_slot", s.ActiveSlot);
+  if (!err) err = f.readString("running_version", s.RunningVersion);
+  if (!err) err = f.readBool("committed", s.Committed);
+  if (!err) err = f.readInt("boot_count", s.BootCount);
+  if (!err) err = f.readStringList("bad_versions", s.BadVersions);
+  if (!err) err = readTime(f, "last_report", s.LastReport);
+  if (!err) err = readTime(f, "next_check", s.NextCheck);
+  if (err) return Fail(err);
+  s.CheckerEnabled = checker == "enabled";
+  if (const json::Value* a = objectOrNull(f, "agent", err)) {
+    json::Fields af(*a, {"pid", "started"});
+    if (!err) err = af.readInt("pid", s.AgentPid);
+    if (!err) err = readTime(af, "started", s.AgentStarted);
+  }
+  if (const json::Value* c = objectOrNull(f, "last_check", err)) {
+    json::Fields cf(*c, {"time", "action", "reason", "error"});
+    CheckRecord r;
+    if (!err) err = readTime(cf, "time", r.Time);
+    if (!err) err = cf.readString("action", r.Action);
+    if (!err) err = cf.readString("reason", r.Reason);
+    if (!err) err = cf.readString("error", r.Error);
+    s.LastCheck = r;
+  }
+  if (const json::Value* u = objectOrNull(f, "last_update", err)) {
+    json::Fields uf(*u, {"time", "version"});
+    UpdateRecord r;
+    if (!err) err = readTime(uf, "time", r.Time);
+    if (!err) err = uf.readString("version", r.Version);
+    s.LastUpdate = r;
+  }
+  if (err) return Fail(err);
+  return s;
+}
+
+std::string StatusLine(const StatusSnapshot& s, int64_t now) {
+  std::string line;
+  if (s.AgentPid != 0) {
+    line = "agent " + s.RunningVersion + " (slot " + s.ActiveSlot + ", " + (s.Committed ? "committed" : "not committed") +
+           ") running";
+  } else {
+    line = "agent " + s.RunningVersion + " (slot " + s.ActiveSlot + ") not running";
+  }
+  if (!s.CheckerEnabled) return line + "; update checks off";
+  if (s.LastCheck) {
+    const CheckRecord& c = *s.LastCheck;
+    line += "; last check " + FormatTime(c.Time) + " ";
+    line += c.Error.empty() ? c.Action + "/" + c.Reason : "failed: " + c.Error;
+  }
+  if (s.NextCheck != 0 && s.NextCheck >= now - kSecond) line += "; next check " + FormatTime(s.NextCheck);
+  return line;
+}
+
+std::string SlotVersion(const std::string& root, const std::string& slot) {
+  auto v = ReadFile(JoinPath(SlotDir(root, slot), "version"));
+  if (!v) return "unknown";
+  std::string_view t = TrimSpace(*v);
+  // One short line of text, or it is not a version we recorded.
+  if (t.empty() || t.size() > 128 || t.find_first_of("\n\r") != std::string_view::npos) return "unknown";
+  return std::string(t);
+}
+
+int64_t ProcessStartTicks(int64_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  // The command name in field 2 may hold spaces and parentheses: count fields after the last ')'.
+  size_t p = stat->rfind(')');
+  if (p == std::string::npos) return 0;
+  std::string_view rest = std::string_view(*stat).substr(p + 1);
+  int field = 2;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t j = rest.find(' ', i);
+    if (j == std::string_view::npos) j = rest.size();
+    if (++field == 22) {
+      int64_t v = 0;
+      for (char ch : rest.substr(i, j - i)) {
+        if (ch < '0' || ch > '9') return 0;
+        v = v * 10 + (ch - '0');
+      }
+      return v;
+    }
+    i = j;
+  }
+  return 0;
+}
+
+StatusBoard::StatusBoard(std::string path, std::function<void(std::string_view)> notify, std::shared_ptr<Logger> log)
+    : path_(std::move(path)), notify_(std::move(notify)), log_(std::move(log)) {}
+
+void StatusBoard::CarryOver() {
+  auto bytes = ReadFile(path_);
+  if (!bytes) return;
+  auto old = DecodeStatus(*bytes);
+  if (!old) return;
+  std::lock_guard lock(mu_);
+  if (!s_.LastCheck) s_.LastCheck = old->LastCheck;
+  if (!s_.LastUpdate) s_.LastUpdate = old->LastUpdate;
+}
+
+void StatusBoard::Change(const std::function<void(StatusSnapshot&)>& change, bool report_only) {
+  std::lock_guard lock(mu_);
+  change(s_);
+  publish(report_only);
+}
+
+StatusSnapshot StatusBoard::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return s_;
+}
+
+void StatusBoard::publish(bool report_only) {
+  const int64_t now = WallNanos();
+  const std::string line = StatusLine(s_, now);
+  if (line != line_ && notify_) {
+    line_ = line;
+    notify_("STATUS=" + line);
+  }
+  if (report_only) {
+    if (lastReportWrite_ != 0 && now - lastReportWrite_ < kReportWriteGap) return;
+    lastReportWrite_ = now;
+  }
+  std::string bytes = EncodeStatus(s_);
+  if (bytes == written_) return;
+
+  // A fixed temporary name is enough: this board is the file's only writer, under its mutex. The
+  // file lives on a tmpfs, so there is no sync.
+  Error err;
+  if (Error e = MkdirAll(DirName(path_), 0755)) err = Error::Wrap(e, "mkdir");
+  const std::string tmp = path_ + ".tmp";
+  const std::optional<gid_t> gid = err ? std::nullopt : operatorGroup();
+  const mode_t mode = gid ? 0640 : 0644;
+  int fd = -1;
+  if (!err) {
+    ::unlink(tmp.c_str());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) err = Error::Errno(errno, "create " + tmp);
+  }
+  if (!err && gid && ::fchown(fd, static_cast<uid_t>(-1), *gid) != 0) err = Error::Errno(errno, "chown " + tmp);
+  if (!err && ::fchmod(fd, mode) != 0) err = Error::Errno(errno, "chmod " + tmp);
+  if (!err) err = WriteAll(fd, bytes, tmp);
+  if (fd >= 0 && ::close(fd) != 0 && !err) err = Error::Errno(errno, "close " + tmp);
+  if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) err = Error::Errno(errno, "rename " + tmp);
+  if (err) {
+    ::unlink(tmp.c_str());
+    if (err.message() != lastError_) LogPrintf(log_.get(), "supervisor: status file: %s", err.message().c_str());
+    lastError_ = err.message();
+    return;
+  }
+  lastError_.clear();
+  written_ = std::move(bytes);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,109 @@
+// The supervisor's status for operators: a small JSON file under /run/tavrel, replaced whole on
+// each change, and a one-line summary for the service manager (STATUS=...).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+
+namespace tavrel {
+
+inline constexpr const char* kStatusPath = "/run/tavrel/status.json";
+// The group whose members may read the status file (mode 0640); without it the file is 0644.
+inline constexpr const char* kOperatorGroup = "tavrel";
+
+struct CheckRecord {
+  int64_t Time = 0;     // unix nanos when the check ended
+  std::string Action;   // "update", "skip", "refuse"; empty when the check failed before deciding
+  std::string Reason;
+  std::string Error;    // empty on success
+  bool operator==(const CheckRecord&) const = default;
+};
+
+struct UpdateRecord {
+  int64_t Time = 0;  // unix nanos of the switch
+  std::string Version;
+  bool operator==(const UpdateRecord&) const = default;
+};
+
+// Every time is unix nanoseconds, 0 meaning none.
+struct StatusSnapshot {
+  int64_t Pid = 0;        // the supervisor
+  int64_t PidStart = 0;   // its start in clock ticks after boot (/proc/PID/stat), to tell a reused pid
+  int64_t Started = 0;
+  bool CheckerEnabled = false;
+  std::string ActiveSlot;
+  std::string RunningVersion = "unknown";
+  bool Committed = false;  // the running build confirmed itself (in this run or an earlier one)
+  int64_t BootCount = 0;   // runs without a commit before the current one
+  std::optional<std::vector<std::string>> BadVersions;
+  int64_t AgentPid = 0;    // 0: no agent runs
+  int64_t AgentStarted = 0;
+  int64_t LastReport = 0;
+  std::optional<CheckRecord> LastCheck;
+  int64_t NextCheck = 0;
+  std::optional<UpdateRecord> LastUpdate;
+  bool operator==(const StatusSnapshot&) const = default;
+};
+
+// RFC 3339 in UTC to the second ("2026-12-16T06:33:00Z"); "" for 0.
+std::string FormatTime(int64_t unix_nanos);
+
+// The file's form: an object with the keys pid, pid_start, started, checker, active_slot,
+// running_version, committed, boot_count, bad_versions, agent ({pid, started} or null),
+// last_report, last_check ({time, action, reason, error} or null), next_check, last_update
+// ({time, version} or null); times as RFC 3339 text or null.
+std::string EncodeStatus(const StatusSnapshot& s);
+Result<StatusSnapshot> DecodeStatus(std::string_view bytes);
+
+// The one-line summary sent as STATUS=...
+std::string StatusLine(const StatusSnapshot& s, int64_t now);
+
+// The version recorded beside a slot's executable (ROOT/slots/SLOT/version, trimmed), "unknown"
+// when there is none.
+std::string SlotVersion(const std::string& root, const std::string& slot);
+
+// Start of process `pid` in clock ticks after boot, field 22 of /proc/PID/stat; 0 when unknown.
+int64_t ProcessStartTicks(int64_t pid);
+
+// The live status of this supervisor. Each change replaces the file (when the encoded content
+// differs) and sends a STATUS= line (when it differs from the last one sent). Changes that only
+// move the last status report are written at most once per kReportWriteGap, so a chatty agent
+// cannot turn into a stream of writes; any other change carries the latest one.
+class StatusBoard {
+ public:
+  static constexpr int64_t kReportWriteGap = 30'000'000'000;
+
+  // `notify` sends one datagram to the service manager (may be unset); `log` gets write failures
+  // (the first of each kind).
+  StatusBoard(std::string path, std::function<void(std::string_view)> notify, std::shared_ptr<Logger> log);
+
+  // Takes over the last check and last update of a status file left by an earlier run of the
+  // supervisor on this boot (so a restart after an update still tells what it installed).
+  void CarryOver();
+  void Change(const std::function<void(StatusSnapshot&)>& change, bool report_only = false);
+  StatusSnapshot Snapshot() const;
+
+ private:
+  void publish(bool report_only);
+
+  const std::string path_;
+  std::function<void(std::string_view)> notify_;
+  std::shared_ptr<Logger> log_;
+  mutable std::mutex mu_;
+  StatusSnapshot s_;
+  std::string written_;
+  std::string line_;
+  int64_t lastReportWrite_ = 0;
+  std::string lastError_;
+};
+
+}  // namespace tavrel

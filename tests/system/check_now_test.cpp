@@ -1,0 +1,318 @@
+// Check now, retries and status on the real supervisor: SIGHUP and `tavrelctl update now` start an
+// update check at once against nginx over TLS, the installed build commits after the restart that
+// the service manager would do, and `tavrelctl status` tells what the device runs.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/crypto/digest.h"
+#include "internal/json/json.h"
+#include "tests/system/harness.h"
+#include "tests/system/update_service.h"
+
+namespace tavrel::systest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDir = "/run/tavrel-test/checknow";
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+Ran run(const std::string& cmd) {
+  const std::string err_path = std::string(kDir) + "/stderr";
+  int status = 0;
+  Ran r;
+  r.out = RunCommand(fmt::format("{} 2>{}", cmd, err_path), &status);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = ReadFile(err_path).value_or("");
+  return r;
+}
+
+Ran ctl(const std::string& args) { return run(std::string(TAVRELCTL_BIN) + " " + args); }
+
+void sh(const std::string& cmd) {
+  int status = 0;
+  const std::string out = RunCommand("(" + cmd + ") 2>&1", &status);
+  ASSERT_EQ(status, 0) << cmd << "\n" << out;
+}
+
+bool logged(const SupervisorProcess& sup, std::string_view prefix, int n = 1) {
+  int got = 0;
+  for (const auto& m : sup.Messages()) got += m.starts_with(prefix) ? 1 : 0;
+  return got >= n;
+}
+
+// One member of `tavrelctl status --json`, as JSON text.
+std::string member(const std::string& doc, const std::string& path) {
+  auto v = json::Parse(doc);
+  if (!v) return "<not json: " + doc + ">";
+  const json::Value* cur = &*v;
+  size_t start = 0;
+  while (cur != nullptr && start <= path.size()) {
+    size_t dot = path.find('.', start);
+    const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const json::Value* next = nullptr;
+    for (const auto& [k, m] : cur->members)
+      if (k == key) next = &m;
+    cur = next;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (cur == nullptr) return "<missing>";
+  switch (cur->kind) {
+    case json::Value::Kind::Null: return "null";
+    case json::Value::Kind::Bool: return cur->boolean ? "true" : "false";
+    case json::Value::Kind::Number: return cur->number;
+    case json::Value::Kind::String: return "\"" + cur->string + "\"";
+    default: return "<composite>";
+  }
+}
+
+// A device whose supervisor checks updates.test over TLS: keys, a delegated signing key, nginx.
+class CheckNowTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(www_ + "/v1/update");
+    pki_ = MakePki(d_ + "/pki", {"updates.test"});
+    ASSERT_FALSE(pki_.ca_cert.empty());
+    nginx_ = std::make_unique<Nginx>(d_ + "/nginx", pki_, www_);
+    ASSERT_TRUE(nginx_->ok()) << nginx_->ErrorLog();
+    base_ = fmt::format("https://127.0.0.1:{}", nginx_->port());
+
+    ASSERT_EQ(ctl("keygen " + d_ + "/root").code, 0);
+    ASSERT_EQ(ctl("keygen " + d_ + "/ci").code, 0);
+    sh(fmt::format("cp {}/root.pub /etc/tavrel/update-keys.pem", d_));
+    std::string ci_pub;
+    for (const std::string& line : ReadLines(d_ + "/ci.pub")) ci_pub += line + "\\n";
+    WriteFile(d_ + "/keys.in",
+              fmt::format(R"({{"schema":1,"version":1,"expires":"2999-01-01T00:00:00Z","keys":["{}"]}})", ci_pub));
+    sh(fmt::format("{} sign --key {}/root.key {}/keys.in > {}/keys.json", TAVRELCTL_BIN, d_, d_, www_));
+
+    WriteFile("/etc/tavrel/agent.yaml", fmt::format("api_base: {}/\nupdate_channel: stable\n", base_));
+    WriteFile("/var/lib/tavrel/device_id", "device-42\n");
+
+    // Slot a runs a healthy, committed build. (Made after the mounts are fresh.)
+    dev_.emplace();
+    dev_->InstallTestAgent("a", {"commit", "status-every=200", "hang"});
+    dev_->SetCurrent("a");
+    dev_->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+  }
+
+  // Publishes `version` of `agent` as manifest `seq`, signed with the delegated key.
+  void publish(int seq, const std::string& version, const std::string& agent, int rollout = 100) {
+    WriteFile(www_ + "/agent-" + version, agent);
+    Sha256 h;
+    h.update(agent);
+    WriteFile(d_ + "/manifest.in",
+              fmt::format(R"({{"schema": 1, "seq": {3}, "issued": "2025-01-01T00:00:00Z", "expires": "2999-01-01T00:00:00Z",
+  "channels": {{"stable": {{"version": "{4}", "rollout_percent": {5}}}}},
+  "artifacts": {{"linux/amd64": {{"url": "{0}/agent-{4}", "sha256": "{1}", "size": {2}}}}},
+  "signing_keys_url": "{0}/keys.json"}})",
+                          base_, h.hexDigest(), agent.size(), seq, version, rollout));
+    sh(fmt::format("{0} sign --key {1}/ci.key {1}/manifest.in > {2}/v1/update/manifest.json.tmp && mv "
+                   "{2}/v1/update/manifest.json.tmp {2}/v1/update/manifest.json",
+                   TAVRELCTL_BIN, d_, www_));
+  }
+
+  StartOptions options(std::vector<std::string> extra = {}) {
+    StartOptions o;
+    o.env = {"SSL_CERT_FILE=" + pki_.ca_cert};
+    for (auto& e : extra) o.env.push_back(std::move(e));
+    return o;
+  }
+
+  int manifestFetches() const {
+    int n = 0;
+    for (const auto& line : nginx_->AccessLog()) n += line.find("GET /v1/update/manifest.json ") != std::string::npos;
+    return n;
+  }
+
+  const std::string d_ = kDir;
+  const std::string www_ = d_ + "/www";
+  TestPki pki_;
+  std::unique_ptr<Nginx> nginx_;
+  std::string base_;
+  std::optional<Device> dev_;
+};
+
+TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
+  const std::string new_agent =
+      fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
+  {
+    SupervisorProcess sup(*dev_, options());
+    ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+    // The first check would come hours later; the status file tells so already.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists("/run/tavrel/status.json"); })) << sup.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return member(ctl("status --json").out, "agent") != "null"; }));
+    Ran before = ctl("status --json");
+    EXPECT_EQ(member(before.out, "active_slot"), "\"a\"");
+    EXPECT_EQ(member(before.out, "last_check"), "null");
+    EXPECT_NE(member(before.out, "next_check"), "null");
+    EXPECT_EQ(member(before.out, "supervisor.running"), "true");
+    EXPECT_EQ(manifestFetches(), 0);
+
+    publish(5, "2.0", new_agent);
+    sup.Signal(SIGHUP);
+    ASSERT_TRUE(sup.WaitForMessage("TAVREL_UPDATE staged version=2.0 slot=b")) << sup.Stderr();
+    auto st = sup.WaitExit();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
+    EXPECT_EQ(manifestFetches(), 1);
+  }
+  // The service manager starts it again: the new build runs from slot b and commits.
+  SupervisorProcess again(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] {
+    Ran r = ctl("status --json");
+    return member(r.out, "committed") == "true" && member(r.out, "agent") != "null";
+  })) << ctl("status --json").out << again.Stderr();
+  Ran after = ctl("status --json");
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(member(after.out, "active_slot"), "\"b\"");
+  // The run is counted from its start; its commit is recorded when it ends.
+  EXPECT_EQ(member(after.out, "boot_count"), "1");
+  EXPECT_EQ(member(after.out, "last_update.version"), "\"2.0\"");
+  EXPECT_EQ(member(after.out, "last_check.action"), "\"update\"");
+  EXPECT_EQ(member(after.out, "last_check.error"), "\"\"");
+  // The version the slot recorded when it was staged, where staging records one.
+  const std::string recorded = fs::exists("/opt/tavrel/slots/b/version") ? "\"2.0\"" : "\"unknown\"";
+  EXPECT_EQ(member(after.out, "running_version"), recorded);
+  EXPECT_EQ(dev_->Current(), "slots/b");
+  // For a person: the same facts as text.
+  Ran text = ctl("status");
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("slot:          b (from state.json)\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("last update:   2.0 at "), std::string::npos) << text.out;
+
+  // The status file is replaced whole and readable beyond root.
+  struct stat fst {};
+  ASSERT_EQ(::stat("/run/tavrel/status.json", &fst), 0);
+  EXPECT_EQ(fst.st_mode & 0040, 0040u);
+  EXPECT_EQ(fst.st_mode & 0022, 0u);
+  EXPECT_FALSE(fs::exists("/run/tavrel/status.json.tmp"));
+  again.Signal(SIGTERM);
+  ASSERT_TRUE(again.WaitExit());
+}
+
+TEST_F(CheckNowTest, AFailedCheckIsRetriedAfterTheShortDelay) {
+  // No manifest yet: the first check fails with a 404, and the retries come without any signal.
+  SupervisorProcess sup(*dev_, options({"TAVREL_CHECK_RETRY_BASE_MS=50"}));
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  sup.Signal(SIGHUP);
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: check failed: get manifest: status 404", 3); }))
+      << sup.Stderr();
+  EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
+  Ran failed = ctl("status --json");
+  EXPECT_EQ(member(failed.out, "last_check.error"), "\"get manifest: status 404\"");
+
+  // Once the service answers, the retry installs without another request.
+  publish(7, "3.0", fmt::format("#!/bin/sh\nexec {} commit hang\n", TAVREL_TEST_AGENT_BIN));
+  ASSERT_TRUE(sup.WaitForMessage("TAVREL_UPDATE staged version=3.0 slot=b")) << sup.Stderr();
+  ASSERT_TRUE(sup.WaitExit());
+  EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
+}
+
+TEST_F(CheckNowTest, UpdateNowSignalsTheRunningSupervisor) {
+  SupervisorProcess sup(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists("/run/tavrel/status.json"); }));
+  publish(3, "1.0", "#!/bin/sh\nexit 0\n", 0);
+
+  Ran now = ctl("update now");
+  EXPECT_EQ(now.code, 0) << now.err;
+  EXPECT_EQ(now.out, fmt::format("update check requested from tavrel-supervisor (pid {})\n", sup.pid()));
+  ASSERT_TRUE(sup.WaitForMessage("update: no-op action=skip reason=not_in_rollout")) << sup.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return member(ctl("status --json").out, "last_check.reason") == "\"not_in_rollout\""; }));
+
+  // Stopped, the status file names a process that is gone: nothing is signalled.
+  sup.Signal(SIGTERM);
+  ASSERT_TRUE(sup.WaitExit());
+  Ran gone = ctl("update now");
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_TRUE(gone.err.starts_with(fmt::format("tavrelctl: no running tavrel-supervisor (pid {})", sup.pid())))
+      << gone.err;
+  EXPECT_EQ(member(ctl("status --json").out, "supervisor.running"), "false");
+}
+
+TEST_F(CheckNowTest, UpdateCheckByAUserWhoCannotReadTheUpdateState) {
+  publish(8, "4.0", "#!/bin/sh\nexit 0\n");
+  WriteFile("/var/lib/tavrel/update-state.json", R"({"last_seq":8,"last_version":"4.0","min_agent_version_seen":""})",
+            0600);
+  const std::string check = fmt::format("SSL_CERT_FILE={} {} update check", pki_.ca_cert, TAVRELCTL_BIN);
+  // Root reads the state: the same seq is no news.
+  Ran root = run(check);
+  EXPECT_EQ(root.code, 0) << root.err;
+  EXPECT_TRUE(root.out.starts_with(R"({"action":"skip","reason":"seq_not_new")")) << root.out;
+  EXPECT_EQ(root.err, "");
+  // Another user decides as a fresh device would, says so, and writes nothing.
+  sh("chmod -R a+rX /run/tavrel-test");
+  Ran user = run("setpriv --reuid=65534 --regid=65534 --clear-groups env " + check);
+  EXPECT_EQ(user.code, 0) << user.err;
+  EXPECT_TRUE(user.out.starts_with(R"({"action":"update","reason":"ok")")) << user.out;
+  EXPECT_NE(user.err.find("cannot read the update-state"), std::string::npos) << user.err;
+  EXPECT_NE(user.err.find("deciding as a device with no update-state would"), std::string::npos) << user.err;
+  EXPECT_EQ(ReadFile("/var/lib/tavrel/update-state.json").value_or(""),
+            R"({"last_seq":8,"last_version":"4.0","min_agent_version_seen":""})");
+}
+
+TEST_F(CheckNowTest, SighupNeverStopsTheSupervisor) {
+  // Without an identity there is no checker: SIGHUP is logged and changes nothing else.
+  fs::remove("/var/lib/tavrel/device_id");
+  SupervisorProcess sup(*dev_, options());
+  ASSERT_TRUE(sup.WaitForMessage(kNoIdentity)) << sup.Stderr();
+  for (int i = 1; i <= 3; ++i) {
+    sup.Signal(SIGHUP);
+    ASSERT_TRUE(sup.WaitForMessage("supervisor: SIGHUP: update checker disabled, nothing to check", i))
+        << sup.Stderr();
+  }
+  Ran st = ctl("status --json");
+  EXPECT_EQ(member(st.out, "checker"), "\"disabled\"");
+  EXPECT_EQ(member(st.out, "supervisor.running"), "true");
+  sup.Signal(SIGTERM);
+  auto status = sup.WaitExit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(CheckNowTest, CommandLine) {
+  struct Case {
+    const char* args;
+    int code;
+    const char* out_has;
+    const char* err_has;
+  } cases[] = {
+      {"--help", 2, "", "usage: tavrel-supervisor [--help | --version]"},
+      {"-h", 2, "", "usage: tavrel-supervisor"},
+      {"--bogus", 2, "", "tavrel-supervisor: unknown argument: --bogus\nusage: tavrel-supervisor"},
+      {"run now", 2, "", "unknown argument: run"},
+      {"--version", 0, "tavrel-supervisor 1.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    // None of these may start a supervisor: no status file, no socket.
+    Ran r = run(fmt::format("timeout 20 {} {}", TAVREL_SUPERVISOR_BIN, c.args));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists("/run/tavrel/status.json"));
+  }
+  Ran agent = run(fmt::format("{} --version", TAVREL_AGENT_BIN));
+  EXPECT_EQ(agent.code, 0);
+  EXPECT_TRUE(agent.out.starts_with("tavrel-agent 1.")) << agent.out;
+}
+
+}  // namespace
+}  // namespace tavrel::systest

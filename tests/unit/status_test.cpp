@@ -1,0 +1,352 @@
+// The supervisor's status: the file's form, the one-line summary, how often the file is written,
+// the retry delay after failed checks, and tavrelctl's status and check-now commands.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/file.h"
+#include "internal/ctl/status.h"
+#include "internal/supervise/slots.h"
+#include "internal/supervise/status.h"
+#include "internal/update/checker.h"
+#include "tests/unit/testutil.h"
+
+namespace tavrel {
+namespace {
+
+constexpr int64_t kT0 = 1'800'000'000 * kSecond;  // 2027-01-15T08:00:00Z
+
+void write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+StatusSnapshot full() {
+  StatusSnapshot s;
+  s.Pid = 4242;
+  s.PidStart = 987654;
+  s.Started = kT0;
+  s.CheckerEnabled = true;
+  s.ActiveSlot = "b";
+  s.RunningVersion = "2.0.1";
+  s.Committed = true;
+  s.BootCount = 1;
+  s.BadVersions = std::vector<std::string>{"1.9", "<x>"};
+  s.AgentPid = 4300;
+  s.AgentStarted = kT0 + kSecond;
+  s.LastReport = kT0 + 20 * kSecond;
+  s.LastCheck = CheckRecord{kT0 + 60 * kSecond, "skip", "not_in_rollout", ""};
+  s.NextCheck = kT0 + 6 * 3600 * kSecond;
+  s.LastUpdate = UpdateRecord{kT0 - 3600 * kSecond, "2.0.1"};
+  return s;
+}
+
+TEST(RetryDelay, DoublesPerFailureUpToTheInterval) {
+  const int64_t min5 = 5 * 60 * kSecond, six_h = 6 * 3600 * kSecond;
+  struct Case {
+    int failures;
+    int64_t base, interval, want;
+  } cases[] = {
+      {0, min5, six_h, six_h},               // success: the normal interval
+      {1, min5, six_h, min5},                // first failure: the base
+      {2, min5, six_h, 2 * min5},
+      {4, min5, six_h, 8 * min5},
+      {7, min5, six_h, 64 * min5},           // 5 h 20 min
+      {8, min5, six_h, six_h},               // 10 h 40 min is capped
+      {1000, min5, six_h, six_h},            // no overflow for long outages
+      {1, 0, six_h, min5},                   // unset base: 5 min
+      {3, kMillisecond, six_h, 4 * kMillisecond},
+      {1, six_h, 3600 * kSecond, 3600 * kSecond},  // never later than the interval
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.failures << " failures, base " << c.base);
+    EXPECT_EQ(RetryDelay(c.failures, c.base, c.interval), c.want);
+  }
+}
+
+TEST(StatusFile, EncodesAndDecodesEveryField) {
+  struct Case {
+    const char* name;
+    StatusSnapshot s;
+  } cases[] = {{"full", full()}, {"fresh", StatusSnapshot{}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = EncodeStatus(c.s);
+    auto back = DecodeStatus(bytes);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.s) << bytes;
+  }
+  EXPECT_EQ(EncodeStatus(full()),
+            R"({"pid":4242,"pid_start":987654,"started":"2027-01-15T08:00:00Z","checker":"enabled","active_slot":"b",)"
+            R"("running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
+            R"("agent":{"pid":4300,"started":"2027-01-15T08:00:01Z"},"last_report":"2027-01-15T08:00:20Z",)"
+            R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
+            R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"}})"
+            "\n");
+  const char* bad[] = {R"([])", R"({"pid":"1"})", R"({"committed":1})", R"({"next_check":"tomorrow"})",
+                       R"({"last_check":[]})", R"({"agent":{"pid":true}})", "{"};
+  for (const char* b : bad) {
+    SCOPED_TRACE(b);
+    EXPECT_FALSE(DecodeStatus(b));
+  }
+}
+
+TEST(StatusFile, OneLineSummary) {
+  StatusSnapshot failed = full();
+  failed.LastCheck = CheckRecord{kT0 + 60 * kSecond, "", "", "get manifest: status 503"};
+  StatusSnapshot stopped = full();
+  stopped.AgentPid = 0;
+  StatusSnapshot off = full();
+  off.CheckerEnabled = false;
+  StatusSnapshot fresh = full();
+  fresh.LastCheck.reset();
+  fresh.Committed = false;
+  struct Case {
+    const char* name;
+    StatusSnapshot s;
+    int64_t now;
+    std::string want;
+  } cases[] = {
+      {"running", full(), kT0,
+       "agent 2.0.1 (slot b, committed) running; last check 2027-01-15T08:01:00Z skip/not_in_rollout; next check "
+       "2027-01-15T14:00:00Z"},
+      {"failed check", failed, kT0,
+       "agent 2.0.1 (slot b, committed) running; last check 2027-01-15T08:01:00Z failed: get manifest: status 503; "
+       "next check 2027-01-15T14:00:00Z"},
+      {"agent down", stopped, kT0,
+       "agent 2.0.1 (slot b) not running; last check 2027-01-15T08:01:00Z skip/not_in_rollout; next check "
+       "2027-01-15T14:00:00Z"},
+      {"checker off", off, kT0, "agent 2.0.1 (slot b, committed) running; update checks off"},
+      {"no check yet, next one past", fresh, kT0 + 7 * 3600 * kSecond, "agent 2.0.1 (slot b, not committed) running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusLine(c.s, c.now), c.want);
+  }
+}
+
+TEST(StatusFile, SlotVersionAndProcessStart) {
+  TempDir dir;
+  ASSERT_FALSE(MkdirAll(dir.path() + "/slots/a", 0755));
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::string want;
+  } cases[] = {{"missing", std::nullopt, "unknown"},
+               {"with line feed", "2.0.1\n", "2.0.1"},
+               {"blank", " \n", "unknown"},
+               {"two lines", "2.0\n3.0\n", "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.path() + "/slots/a/version");
+    if (c.content) write(dir.path() + "/slots/a/version", *c.content);
+    EXPECT_EQ(SlotVersion(dir.path(), "a"), c.want);
+  }
+  const int64_t mine = ProcessStartTicks(::getpid());
+  EXPECT_GT(mine, 0);
+  EXPECT_EQ(ProcessStartTicks(::getpid()), mine);
+  EXPECT_EQ(ProcessStartTicks(0), 0);
+  EXPECT_EQ(ProcessStartTicks(-1), 0);
+}
+
+TEST(StatusBoard, WritesOnChangeAndNotifiesOnNewLines) {
+  TempDir dir;
+  const std::string path = dir.path() + "/run/status.json";
+  std::vector<std::string> sent;
+  StatusBoard board(path, [&](std::string_view d) { sent.emplace_back(d); }, nullptr);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+
+  board.Change([](StatusSnapshot& s) {
+    s.ActiveSlot = "a";
+    s.RunningVersion = "1.0";
+  });
+  auto first = ReadFile(path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(DecodeStatus(*first)->RunningVersion, "1.0");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0004, 0004u) << "readable beyond the owner";
+  EXPECT_EQ(st.st_mode & 0022, 0u) << "writable by the owner alone";
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  ASSERT_EQ(sent, std::vector<std::string>{"STATUS=agent 1.0 (slot a) not running; update checks off"});
+
+  // The same content again: no write (the file keeps its inode), no datagram.
+  const auto ino = inode();
+  board.Change([](StatusSnapshot& s) { s.RunningVersion = "1.0"; });
+  EXPECT_EQ(inode(), ino);
+  EXPECT_EQ(sent.size(), 1u);
+
+  // Status reports alone: the first is written, the next ones wait for the gap or a real change.
+  board.Change([](StatusSnapshot& s) { s.LastReport = kT0; }, true);
+  EXPECT_EQ(DecodeStatus(ReadFile(path).value())->LastReport, kT0);
+  board.Change([](StatusSnapshot& s) { s.LastReport = kT0 + 20 * kSecond; }, true);
+  board.Change([](StatusSnapshot& s) { s.LastReport = kT0 + 40 * kSecond; }, true);
+  EXPECT_EQ(DecodeStatus(ReadFile(path).value())->LastReport, kT0);
+  EXPECT_EQ(sent.size(), 1u);
+  board.Change([](StatusSnapshot& s) { s.Committed = true; });
+  auto now = DecodeStatus(ReadFile(path).value());
+  EXPECT_EQ(now->LastReport, kT0 + 40 * kSecond);
+  EXPECT_TRUE(now->Committed);
+
+  // A later supervisor on the same boot keeps the last check and update, nothing else.
+  board.Change([](StatusSnapshot& s) {
+    s.LastCheck = CheckRecord{kT0, "update", "new_version", ""};
+    s.LastUpdate = UpdateRecord{kT0, "2.0"};
+    s.AgentPid = 77;
+  });
+  StatusBoard next(path, nullptr, nullptr);
+  next.CarryOver();
+  StatusSnapshot want;
+  want.LastCheck = CheckRecord{kT0, "update", "new_version", ""};
+  want.LastUpdate = UpdateRecord{kT0, "2.0"};
+  EXPECT_EQ(next.Snapshot(), want);
+}
+
+TEST(StatusBoard, AWriteFailureIsLoggedOnceAndTheBoardGoesOn) {
+  TempDir dir;
+  write(dir.path() + "/file", "x");
+  std::vector<std::string> logged;
+  auto log = std::make_shared<Logger>([&](std::string_view line) { logged.emplace_back(line.substr(20)); });
+  StatusBoard board(dir.path() + "/file/status.json", nullptr, log);
+  board.Change([](StatusSnapshot& s) { s.BootCount = 1; });
+  board.Change([](StatusSnapshot& s) { s.BootCount = 2; });
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("supervisor: status file: mkdir")) << logged[0];
+  EXPECT_EQ(board.Snapshot().BootCount, 2);
+}
+
+class CtlStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.Root = dir_.path() + "/root";
+    opts_.StatusPath = dir_.path() + "/status.json";
+    ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/a", 0755));
+    ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/b", 0755));
+  }
+  void state(const std::string& bytes) { write(StatePath(opts_.Root), bytes); }
+  void status(const StatusSnapshot& s) { write(opts_.StatusPath, EncodeStatus(s)); }
+  std::string json() {
+    auto out = ctl::Status(opts_, true, kT0);
+    return out ? *out : "error: " + out.error().message();
+  }
+  TempDir dir_;
+  ctl::StatusOptions opts_;
+};
+
+TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
+  StatusSnapshot live = full();
+  live.Pid = 1 << 30;  // no such process
+  StatusSnapshot other_slot = live;
+  other_slot.ActiveSlot = "a";
+  StatusSnapshot uncommitted = live;
+  uncommitted.Committed = false;
+  write(opts_.Root + "/slots/b/version", "2.0.1\n");
+  write(opts_.Root + "/slots/a/version", "1.9.9\n");
+  const std::string tail =
+      R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
+      R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"},)"
+      R"("checker":"enabled","agent":{"pid":4300,"started":"2027-01-15T08:00:01Z"},)"
+      R"("last_report":"2027-01-15T08:00:20Z","supervisor":{"pid":1073741824,"running":false,)"
+      R"("started":"2027-01-15T08:00:00Z"},)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> state;
+    std::optional<StatusSnapshot> live;
+    std::string want_head;  // up to last_check
+    std::string want_sources;
+  } cases[] = {
+      {"both: the slot state from state.json",
+       R"({"active_slot":"b","boot_count":2,"bad_versions":["1.5"],"staged_version":"2.0.1"})", live,
+       R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":2,"bad_versions":["1.5"],)"
+       R"("staged_version":"2.0.1",)",
+       R"("sources":{"state":"state.json","live":"status file"}})"},
+      {"staged and not yet committed",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0.1"})", uncommitted,
+       R"({"active_slot":"b","running_version":"2.0.1","committed":false,"boot_count":0,"bad_versions":null,)"
+       R"("staged_version":"2.0.1",)",
+       R"("sources":{"state":"state.json","live":"status file"}})"},
+      {"slots switched since the status: version from the slot",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})", other_slot,
+       R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":0,"bad_versions":null,)"
+       R"("staged_version":"",)",
+       R"("sources":{"state":"state.json","live":"status file"}})"},
+      {"state.json unreadable: all from the status file", std::nullopt, live,
+       R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
+       R"("staged_version":null,)",
+       R"("sources":{"state":"status file","live":"status file"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(StatePath(opts_.Root));
+    if (c.state) state(*c.state);
+    status(*c.live);
+    EXPECT_EQ(json(), c.want_head + tail + c.want_sources + "\n");
+  }
+
+  // No status file: the slot state and the slot's version, nothing live.
+  std::filesystem::remove(opts_.StatusPath);
+  state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+  EXPECT_EQ(json(),
+            R"({"active_slot":"a","running_version":"1.9.9","committed":true,"boot_count":0,"bad_versions":null,)"
+            R"("staged_version":"","last_check":null,"next_check":null,"last_update":null,"checker":null,)"
+            R"("agent":null,"last_report":null,"supervisor":{"pid":0,"running":false,"started":null},)"
+            R"("sources":{"state":"state.json","live":"none"}})"
+            "\n");
+  auto text = ctl::Status(opts_, false, kT0);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("version:       1.9.9, committed\n"), std::string::npos) << *text;
+  // Neither: an error naming both.
+  std::filesystem::remove(StatePath(opts_.Root));
+  auto none = ctl::Status(opts_, true, kT0);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("status.json"), std::string::npos) << none.error().message();
+  EXPECT_NE(none.error().message().find("state.json"), std::string::npos) << none.error().message();
+}
+
+TEST_F(CtlStatus, UpdateNowSignalsOnlyTheSupervisorNamed) {
+  // A live process that is not a supervisor: never signalled, whatever the status file says.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int64_t ticks = 0;
+  for (int i = 0; i < 1000 && ticks == 0; ++i) ticks = ProcessStartTicks(child);
+  StatusSnapshot right_start, wrong_start, no_pid;
+  right_start.Pid = wrong_start.Pid = child;
+  right_start.PidStart = ticks;
+  wrong_start.PidStart = ticks + 1;
+  struct Case {
+    const char* name;
+    std::optional<StatusSnapshot> s;
+    std::string want_prefix;
+  } cases[] = {
+      {"another program", right_start, "no running tavrel-supervisor (pid " + std::to_string(child) + "): the process"},
+      {"a reused pid", wrong_start, "no running tavrel-supervisor (pid " + std::to_string(child) + "): the process"},
+      {"no pid", no_pid, "read status: no supervisor pid"},
+      {"no status file", std::nullopt, "read status: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(opts_.StatusPath);
+    if (c.s) status(*c.s);
+    auto r = ctl::UpdateNow(opts_.StatusPath);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
+  }
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(child, &wstatus, WNOHANG), 0) << "the process was signalled";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &wstatus, 0);
+}
+
+}  // namespace
+}  // namespace tavrel
