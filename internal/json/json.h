@@ -17,6 +17,9 @@ namespace tavrel::json {
 
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // User-provided, so that clang does not need the (recursive) member types complete to decide
+  // whether the default constructor is implicit; g++ copes either way.
+  Value() {}
   Kind kind = Kind::Null;
   bool boolean = false;
   // Numbers keep their source spelling; `is_integer` is set when it has no fraction or exponent and

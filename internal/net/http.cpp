@@ -23,6 +23,9 @@
 // (a known false positive); the warning is silenced for these headers only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -306,6 +309,53 @@ std::string tlsReason(const error_code& ec) {
   return ioError("handshake", ec).message();
 }
 
+// The peer of ResponseFromBytes: reads hand out the given bytes in pieces, then end of stream;
+// writes are taken whole and dropped. Completions are posted, as a socket's would be.
+class MemoryStream {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  MemoryStream(asio::io_context& ioc, std::string data, size_t piece)
+      : ioc_(ioc), data_(std::move(data)), piece_(std::max<size_t>(piece, 1)) {}
+
+  executor_type get_executor() { return ioc_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, size_t)>(
+        [this](auto h, const Buffers& b) {
+          error_code ec;
+          size_t n = 0;
+          if (pos_ == data_.size()) {
+            if (asio::buffer_size(b) != 0) ec = asio::error::eof;
+          } else {
+            n = asio::buffer_copy(b, asio::buffer(data_.data() + pos_, std::min(piece_, data_.size() - pos_)));
+            pos_ += n;
+          }
+          complete(std::move(h), ec, n);
+        },
+        handler, buffers);
+  }
+
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, size_t)>(
+        [this](auto h, const Buffers& b) { this->complete(std::move(h), {}, asio::buffer_size(b)); }, handler, buffers);
+  }
+
+ private:
+  template <class Handler>
+  void complete(Handler h, error_code ec, size_t n) {
+    auto ex = asio::get_associated_executor(h, get_executor());
+    asio::post(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
+  }
+
+  asio::io_context& ioc_;
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 // One request on one connection: connect (directly or through a proxy), TLS, request, response
@@ -352,6 +402,14 @@ struct HttpResponse::Impl {
     }
     bool absolute = proxy->has_value() && u.scheme == "http";
     if (Error e = writeAll(requestText(u, absolute, absolute ? proxy_auth : ""))) return e;
+    return readHead();
+  }
+
+  // Like open(), with the bytes a server would send in place of the connection.
+  Error openMemory(const Url& u, std::string bytes, size_t piece) {
+    mem_.emplace(ioc_, std::move(bytes), piece);
+    remote_ = "memory";
+    if (Error e = writeAll(requestText(u, false, ""))) return e;
     return readHead();
   }
 
@@ -422,6 +480,7 @@ struct HttpResponse::Impl {
 
   template <class F>
   error_code withStream(F&& f) {
+    if (mem_) return f(*mem_);
     if (tls_) return f(*tls_);
     return f(sock_);
   }
@@ -666,6 +725,7 @@ struct HttpResponse::Impl {
   tcp::socket sock_{ioc_};
   std::optional<ssl::context> tls_ctx_;
   std::optional<ssl::stream<tcp::socket>> tls_;
+  std::optional<MemoryStream> mem_;  // ResponseFromBytes only
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   std::string remote_;
@@ -689,6 +749,23 @@ Result<size_t> HttpResponse::read(char* buf, size_t n) {
   } catch (const std::exception& e) {
     return Fail(Errorf("read body: {}", e.what()));
   }
+}
+
+Result<std::unique_ptr<HttpResponse>> ResponseFromBytes(std::string bytes, size_t piece) {
+  auto impl = std::make_unique<HttpResponse::Impl>(Context(), std::nullopt, HttpClientOptions{});
+  Url u;
+  u.scheme = "http";
+  u.has_authority = true;
+  u.host = "test.invalid";
+  Error e;
+  try {
+    e = impl->openMemory(u, std::move(bytes), piece);
+  } catch (const std::exception& ex) {
+    e = Error::New(ex.what());
+  }
+  if (!e.ok()) return Fail(e);
+  impl->url = u.Redacted();
+  return std::unique_ptr<HttpResponse>(new HttpResponse(std::move(impl)));
 }
 
 Result<std::string> ReadAtMost(HttpResponse& resp, size_t limit) {

@@ -57,10 +57,17 @@ class HttpResponse {
 
  private:
   friend class HttpClient;
+  friend Result<std::unique_ptr<HttpResponse>> ResponseFromBytes(std::string bytes, size_t piece);
   struct Impl;
   explicit HttpResponse(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Test seam: the response that `bytes` make when a server sends them in answer to a GET, read with
+// Get's parser, limits and errors but from memory instead of a socket. Reads hand out at most
+// `piece` bytes each (at least 1), as a network would split them; the input ends after `bytes`.
+// Errors are those of Get's header phase without the `Get "<url>": ` prefix.
+Result<std::unique_ptr<HttpResponse>> ResponseFromBytes(std::string bytes, size_t piece);
 
 // Reads the body until it ends or `limit` bytes have been read, whichever comes first; a longer body
 // is cut at `limit` without an error.

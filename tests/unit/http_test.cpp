@@ -90,6 +90,64 @@ TEST_F(HttpTest, ReadsBodiesOfEveryFraming) {
   }
 }
 
+// The same responses from memory, however the bytes are split into reads: what the fuzz target of
+// the response parser relies on, and the parser's state carried across read boundaries.
+TEST(ResponseFromBytes, ReadsLikeASocketInAnyPieces) {
+  struct Case {
+    const char* name;
+    std::string response;
+    int status;
+    std::string body;  // or the body's error
+    bool body_fails;
+  } cases[] = {
+      {"content-length", Ok("hello"), 200, "hello", false},
+      {"chunked with extension and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nT: 1\r\n\r\n", 200,
+       "hello world", false},
+      {"close-delimited", "HTTP/1.0 200 OK\r\n\r\nuntil the end", 200, "until the end", false},
+      {"interim responses skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n" + Ok("after"),
+       200, "after", false},
+      {"shorter than Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 200, "unexpected EOF",
+       true},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 200,
+       "malformed chunked encoding", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, c.response.size()}) {
+      SCOPED_TRACE(fmt::format("{}, pieces of {}", c.name, piece));
+      auto resp = ResponseFromBytes(c.response, piece);
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ((*resp)->status(), c.status);
+      auto body = ReadAtMost(**resp, 4096);
+      if (c.body_fails) {
+        ASSERT_FALSE(body.has_value());
+        EXPECT_EQ(body.error().message(), c.body);
+      } else {
+        ASSERT_TRUE(body.has_value()) << body.error().message();
+        EXPECT_EQ(*body, c.body);
+      }
+    }
+  }
+
+  struct Bad {
+    const char* name;
+    std::string response;
+    const char* error;
+  } bad[] = {
+      {"nothing", "", "read response: EOF"},
+      {"header cut short", "HTTP/1.1 200 OK\r\nContent-Le", "read response: unexpected EOF"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed HTTP response: bad version"},
+      {"header over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "malformed HTTP response: header limit exceeded"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto resp = ResponseFromBytes(c.response, 3);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), c.error);
+  }
+}
+
 TEST_F(HttpTest, SendsAPlainRequestAndLooksUpHeadersByAnyCase) {
   std::string head;
   TestServer server([&](Peer& p) {
