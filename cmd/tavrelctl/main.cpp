@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
   agent->add_option("--socket", ao.SocketPath, "Control socket (default: $TAVREL_SUPERVISOR_SOCK)");
   agent->add_option("--timeout", ao_timeout, "Seconds to wait for the reply")->check(CLI::Range(1, 3600))->capture_default_str();
   auto* commit = agent->add_subcommand("commit", "Confirm this build: exit 0 on the supervisor's ok, else 1.");
-  auto* status = agent->add_subcommand("status", "Report liveness (with an optional one-line TEXT): exit 0 on ok, else 1.");
-  status->add_option("TEXT", status_text, "One line of status text");
+  auto* agent_status = agent->add_subcommand("status", "Report liveness (with an optional one-line TEXT): exit 0 on ok, else 1.");
+  agent_status->add_option("TEXT", status_text, "One line of status text");
 
   tavrel::ctl::UpdateCheckOptions check_opts;
   auto* update = app.add_subcommand("update", "Update commands.");

@@ -166,10 +166,11 @@ TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
   WakeSource wake;
   std::thread checker([&] { RunUpdateChecker(ctx_, target_, &wake, deps_); });
   wake.Post();
-  for (int i = 0; i < 10000 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The first line is the next-check line at start; each check adds one.
+  for (int i = 0; i < 10000 && lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   routes_.set("/v1/update/manifest.json", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
   wake.Post();
-  for (int i = 0; i < 10000 && lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && lines().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ctx_.Cancel();
   checker.join();
   std::vector<std::string> got = lines();
@@ -196,8 +197,10 @@ TEST_F(UpdateTest, FailedChecksAreRetriedSoonerUntilOneSucceeds) {
     std::lock_guard lock(mu);
     return events.size();
   };
-  std::thread checker([&] { RunUpdateChecker(ctx_, target_, nullptr, deps_); });
-  // No wake-up source: only the retry timer can start these checks.
+  WakeSource wake;
+  std::thread checker([&] { RunUpdateChecker(ctx_, target_, &wake, deps_); });
+  // One wake-up starts the first check; only the retry timer can start the ones after it.
+  wake.Post();
   for (int i = 0; i < 20000 && count() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ctx_.Cancel();
   checker.join();
