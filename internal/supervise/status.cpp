@@ -187,11 +187,13 @@ Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
 
 std::string StatusLine(const StatusSnapshot& s, int64_t now) {
   std::string line;
-  if (s.AgentPid != 0) {
-    line = "agent " + s.RunningVersion + " (slot " + s.ActiveSlot + ", " + (s.Committed ? "committed" : "not committed") +
-           ") running";
+  const std::string agent = s.RunningVersion == "unknown" ? "agent of unknown version" : "agent " + s.RunningVersion;
+  if (s.ActiveSlot.empty()) {
+    line = "starting";  // the slot state is not loaded yet
+  } else if (s.AgentPid != 0) {
+    line = agent + " (slot " + s.ActiveSlot + ", " + (s.Committed ? "committed" : "not committed") + ") running";
   } else {
-    line = "agent " + s.RunningVersion + " (slot " + s.ActiveSlot + ") not running";
+    line = agent + " (slot " + s.ActiveSlot + ") not running";
   }
   if (!s.CheckerEnabled) return line + "; update checks off";
   if (s.LastCheck) {

@@ -84,7 +84,9 @@ class UpdateServiceTest : public SystemTest {
     target_.Root = kRoot;
     target_.Log = std::make_shared<Logger>([this](std::string_view line) {
       std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(20, line.size() - 21));  // without header and line feed
+      std::string_view text = line.substr(20, line.size() - 21);  // without header and line feed
+      // The checker's next-check line at start says nothing about a check (checker_test covers it).
+      if (!text.starts_with("update: next check at ")) lines_.emplace_back(text);
     });
     target_.Stop = [this] {
       signals_++;
@@ -463,6 +465,13 @@ TEST_F(UpdateServiceTest, OutsideTextCannotForgeLogLines) {
       {"digest", R"("sha256":")", R"("sha256":"00)" + forged},
       {"artifact URL", "/builds/tavrel-agent-2.0", "/builds/tavrel-agent-2.0" + forged},
   };
+  // Every line but the checker's next-check line at start.
+  auto check_lines = [&] {
+    std::vector<std::string> out;
+    for (auto& l : ReadLines(log_path))
+      if (l.find(" update: next check at ") == std::string::npos) out.push_back(l);
+    return out;
+  };
   size_t before = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -477,14 +486,24 @@ TEST_F(UpdateServiceTest, OutsideTextCannotForgeLogLines) {
     WakeSource wake;
     std::thread checker([&] { RunUpdateChecker(ctx, target_, &wake, deps_); });
     wake.Post();
-    EXPECT_TRUE(WaitUntil([&] { return ReadLines(log_path).size() > before; }));
+    auto failed = [&] {
+      std::vector<std::string> out;
+      for (auto& l : check_lines())
+        if (l.find(" update: check failed: ") != std::string::npos) out.push_back(l);
+      return out;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return failed().size() > before; }));
     ctx.Cancel();
     checker.join();
-    const std::vector<std::string> lines = ReadLines(log_path);
+    // Every line the log holds is one of ours; none starts with the forged record.
+    const std::vector<std::string> all = ReadLines(log_path);
+    for (const auto& l : all) {
+      EXPECT_THAT(l, ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} update: .*)"));
+      EXPECT_EQ(l.find('\r'), std::string::npos);
+    }
+    const std::vector<std::string> lines = failed();
     ASSERT_EQ(lines.size(), before + 1) << ReadFile(log_path).value_or("");
     const std::string& line = lines.back();
-    EXPECT_THAT(line, ::testing::MatchesRegex(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} update: check failed: .*)"));
-    EXPECT_EQ(line.find('\r'), std::string::npos);
     // The forged record is there, as escaped text inside the one line.
     EXPECT_NE(line.find("\\n2026/12/16 06:00:00 TAVREL_UPDATE staged version=evil slot=b\\r\\n"), std::string::npos) << line;
     before = lines.size();

@@ -97,10 +97,16 @@ TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
 
     // The start-up decision is logged before the run loop starts, so it is in by now.
     std::vector<std::string> about_checker;
+    bool next_check = false;  // the running checker's one line at start
     for (const auto& m : sup.Messages()) {
-      if (m.starts_with("supervisor: update checker") || m.starts_with("update: ")) about_checker.push_back(m);
+      if (m.starts_with("update: next check at ")) {
+        next_check = true;
+      } else if (m.starts_with("supervisor: update checker") || m.starts_with("update: ")) {
+        about_checker.push_back(m);
+      }
     }
     EXPECT_EQ(about_checker, c.want) << sup.Stderr();
+    EXPECT_EQ(next_check, c.checker) << sup.Stderr();
   }
   ASSERT_TRUE(with && without);
   EXPECT_EQ(*with, *without + 1) << "threads with the checker and without it";

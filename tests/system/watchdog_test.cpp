@@ -95,7 +95,10 @@ TEST_F(SystemTest, KeepAlivesOnlyForAnAgentThatReported) {
   for (Running& r : nodes) {
     SCOPED_TRACE(r.node->name);
     // Exact datagrams: no line feed, no terminating zero, readiness once and first.
-    std::vector<std::string> got = r.notify->Datagrams();
+    // STATUS= lines come and go with the agent; this is about readiness and keep-alives.
+    std::vector<std::string> got;
+    for (auto& d : r.notify->Datagrams())
+      if (!d.starts_with("STATUS=")) got.push_back(d);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0], "READY=1");
     std::vector<std::string> rest(got.begin() + 1, got.end());
@@ -155,6 +158,11 @@ TEST_F(SystemTest, KeepAlivesSurviveThousandsOfIdleControlClients) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lots), 0);
   for (Running& r : nodes) ASSERT_TRUE(r.notify->WaitFor("READY=1")) << r.sup->Stderr();
 
+  auto keepalives = [](Running& r) {
+    size_t n = 0;
+    for (auto& d : r.notify->Datagrams()) n += d == "WATCHDOG=1";
+    return n;
+  };
   std::vector<std::unique_ptr<ControlConn>> idle;
   std::vector<size_t> before;
   for (Running& r : nodes) {
@@ -163,14 +171,15 @@ TEST_F(SystemTest, KeepAlivesSurviveThousandsOfIdleControlClients) {
       idle.push_back(std::make_unique<ControlConn>(r.dev->sock()));
       ASSERT_TRUE(idle.back()->connected()) << std::strerror(idle.back()->connect_errno());
     }
-    before.push_back(r.notify->Datagrams().size());
+    before.push_back(keepalives(r));
   }
   for (size_t i = 0; i < nodes.size(); ++i) {
     SCOPED_TRACE(nodes[i].node->name);
     // A keep-alive sent while all the clients hold their connections.
-    EXPECT_TRUE(WaitUntil([&] { return nodes[i].notify->Datagrams().size() > before[i]; }, std::chrono::seconds(90)))
+    EXPECT_TRUE(WaitUntil([&] { return keepalives(nodes[i]) > before[i]; }, std::chrono::seconds(90)))
         << nodes[i].sup->Stderr();
-    EXPECT_THAT(nodes[i].notify->Datagrams(), Each(::testing::AnyOf(Eq("READY=1"), Eq("WATCHDOG=1"))));
+    EXPECT_THAT(nodes[i].notify->Datagrams(),
+                Each(::testing::AnyOf(Eq("READY=1"), Eq("WATCHDOG=1"), ::testing::StartsWith("STATUS="))));
   }
   for (Running& r : nodes) r.sup->Signal(SIGTERM);
   for (Running& r : nodes) {

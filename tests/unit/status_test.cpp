@@ -102,6 +102,12 @@ TEST(StatusFile, OneLineSummary) {
   stopped.AgentPid = 0;
   StatusSnapshot off = full();
   off.CheckerEnabled = false;
+  StatusSnapshot unknown = full();
+  unknown.RunningVersion = "unknown";
+  StatusSnapshot starting = full();
+  starting.ActiveSlot = "";
+  starting.AgentPid = 0;
+  starting.CheckerEnabled = false;
   StatusSnapshot fresh = full();
   fresh.LastCheck.reset();
   fresh.Committed = false;
@@ -121,6 +127,10 @@ TEST(StatusFile, OneLineSummary) {
        "agent 2.0.1 (slot b) not running; last check 2027-01-15T08:01:00Z skip/not_in_rollout; next check "
        "2027-01-15T14:00:00Z"},
       {"checker off", off, kT0, "agent 2.0.1 (slot b, committed) running; update checks off"},
+      {"slot without a version file", unknown, kT0,
+       "agent of unknown version (slot b, committed) running; last check 2027-01-15T08:01:00Z skip/not_in_rollout; "
+       "next check 2027-01-15T14:00:00Z"},
+      {"before the slot state is loaded", starting, kT0, "starting; update checks off"},
       {"no check yet, next one past", fresh, kT0 + 7 * 3600 * kSecond, "agent 2.0.1 (slot b, not committed) running"},
   };
   for (const auto& c : cases) {
