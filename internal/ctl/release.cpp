@@ -182,7 +182,8 @@ Result<std::string> Release(const ReleaseOptions& opts) {
     m.SigningKeysURL = *base + "/" + kTreeSigningKeys;
   }
 
-  auto agent = ReadFile(opts.AgentPath);
+  // Agent builds are far larger than any document: read them under their own bound.
+  auto agent = ReadFile(opts.AgentPath, kAgentBuildMaxBytes);
   if (!agent) return Fail(Wrapf(agent.error(), "read agent"));
   if (agent->empty()) return Fail(Errorf("agent {}: empty file", opts.AgentPath));
   const std::string rel = ArtifactTreePath(opts.Version, opts.Platform);

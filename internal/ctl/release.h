@@ -19,6 +19,9 @@
 
 namespace tavrel::ctl {
 
+// The largest agent build `release` publishes.
+inline constexpr size_t kAgentBuildMaxBytes = size_t{1} << 30;
+
 // Defaults: a manifest must be re-signed (tavrelctl rollout) within this time, or devices that have
 // not taken it refuse it as stale a day later.
 inline constexpr const char* kDefaultManifestLifetime = "14d";

@@ -66,6 +66,8 @@ struct FleetDevice {
       ++stops;
       return Error();
     };
+    // Nothing here ends the process after the stop: do not hold the slot lock waiting for it.
+    target.HoldNanos = kMillisecond;
   }
 
   // The supervisor's check, once; returns what it logged.

@@ -182,6 +182,19 @@ TEST_F(ReleaseTest, ReleaseWritesATreeThatDevicesAndOpensslAccept) {
   EXPECT_EQ(OpensslVerify(d_, manifestPath(), d_ + "/ci.pub", ci_id_), "Signature Verified Successfully");
 }
 
+// A build far above the documents' size bound is published whole.
+TEST_F(ReleaseTest, ABuildLargerThanAnyDocumentIsReleased) {
+  ASSERT_FALSE(MkdirAll(tree_, 0755));
+  const std::string build(6 << 20, 'x');
+  ASSERT_FALSE(WriteFileAtomic(agent("3.0"), build, ".t.*"));
+  auto out = Release(release("3.0", "stable", 100));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const Artifact& a = manifest().Artifacts.at("linux/amd64");
+  EXPECT_EQ(a.Size, static_cast<int64_t>(build.size()));
+  EXPECT_EQ(a.SHA256, sha256(build));
+  EXPECT_EQ(ReadFile(tree_ + "/v1/update/artifacts/3.0/linux-amd64/tavrel-agent", build.size()).value_or(""), build);
+}
+
 // The workflow the two commands exist for, judged by the devices' own decision: a release admits
 // the first buckets, a raise with rollout admits more and never reinstalls a device that has the
 // build, a lowered percentage admits nobody new, and the next release reaches everyone.
