@@ -95,12 +95,8 @@ class CheckNowTest : public SystemTest {
     ASSERT_EQ(ctl("keygen " + d_ + "/root").code, 0);
     ASSERT_EQ(ctl("keygen " + d_ + "/ci").code, 0);
     sh(fmt::format("cp {}/root.pub /etc/tavrel/update-keys.pem", d_));
-    std::string ci_pub;
-    for (const std::string& line : ReadLines(d_ + "/ci.pub")) ci_pub += line + "\\n";
-    WriteFile(d_ + "/keys.in",
-              fmt::format(R"({{"schema":1,"version":1,"expires":"2999-01-01T00:00:00Z","keys":["{}"]}})", ci_pub));
-    sh(fmt::format("{} sign --key {}/root.key {}/keys.in > {}/keys.json", TAVRELCTL_BIN, d_, d_, www_));
-
+    // The anchor delegates to the release key: the tree's signing-keys document.
+    ASSERT_EQ(ctl(fmt::format("keys --tree {} --anchor {}/root.key {}/ci.pub", www_, d_, d_)).code, 0);
     WriteFile("/etc/tavrel/agent.yaml", fmt::format("api_base: {}/\nupdate_channel: stable\n", base_));
     WriteFile("/var/lib/tavrel/device_id", "device-42\n");
 
@@ -111,20 +107,15 @@ class CheckNowTest : public SystemTest {
     dev_->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
   }
 
-  // Publishes `version` of `agent` as manifest `seq`, signed with the delegated key.
+  // Publishes `version` of `agent` with `tavrelctl release` as manifest `seq`, signed with the
+  // delegated key.
   void publish(int seq, const std::string& version, const std::string& agent, int rollout = 100) {
-    WriteFile(www_ + "/agent-" + version, agent);
-    Sha256 h;
-    h.update(agent);
-    WriteFile(d_ + "/manifest.in",
-              fmt::format(R"({{"schema": 1, "seq": {3}, "issued": "2025-01-01T00:00:00Z", "expires": "2999-01-01T00:00:00Z",
-  "channels": {{"stable": {{"version": "{4}", "rollout_percent": {5}}}}},
-  "artifacts": {{"linux/amd64": {{"url": "{0}/agent-{4}", "sha256": "{1}", "size": {2}}}}},
-  "signing_keys_url": "{0}/keys.json"}})",
-                          base_, h.hexDigest(), agent.size(), seq, version, rollout));
-    sh(fmt::format("{0} sign --key {1}/ci.key {1}/manifest.in > {2}/v1/update/manifest.json.tmp && mv "
-                   "{2}/v1/update/manifest.json.tmp {2}/v1/update/manifest.json",
-                   TAVRELCTL_BIN, d_, www_));
+    const std::string build = d_ + "/agent-" + version;
+    WriteFile(build, agent);
+    Ran r = ctl(fmt::format("release --tree {} --agent {} --version {} --channel stable --percent {} --key {}/ci.key "
+                            "--base-url {} --seq {}",
+                            www_, build, version, rollout, d_, base_, seq));
+    ASSERT_EQ(r.code, 0) << r.err;
   }
 
   StartOptions options(std::vector<std::string> extra = {}) {
@@ -187,9 +178,8 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
   EXPECT_EQ(member(after.out, "last_update.version"), "\"2.0\"");
   EXPECT_EQ(member(after.out, "last_check.action"), "\"update\"");
   EXPECT_EQ(member(after.out, "last_check.error"), "\"\"");
-  // The version the slot recorded when it was staged, where staging records one.
-  const std::string recorded = fs::exists("/opt/tavrel/slots/b/version") ? "\"2.0\"" : "\"unknown\"";
-  EXPECT_EQ(member(after.out, "running_version"), recorded);
+  // The version the slot recorded when it was staged.
+  EXPECT_EQ(member(after.out, "running_version"), "\"2.0\"");
   EXPECT_EQ(dev_->Current(), "slots/b");
   // For a person: the same facts as text.
   Ran text = ctl("status");
