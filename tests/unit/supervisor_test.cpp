@@ -134,15 +134,17 @@ TEST(RunOnce, CancellationKillsAndRecords) {
 // counted) until it exits.
 TEST(RunOnce, CommitIsRecordedOnlyAtTheEnd) {
   Device d;
-  d.agent("a", "commit sleep=300");
+  const std::string committed = d.dir.path() + "/committed";
+  d.agent("a", "commit mark=" + committed + " hang");
   d.state(R"({"active_slot":"a","boot_count":1,"staged_version":"2.0"})");
   const std::string before = R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})";
   Context ctx;
   std::atomic<bool> checked{false};
   std::thread watcher([&] {
-    waitUntil([&] { return d.sup.AgentAlive(); });
-    waitUntil([] { return false; }, 100);
+    // The agent has its commit answered and runs on: the record still shows the counted run.
+    waitUntil([&] { return ReadFile(committed).has_value(); });
     checked = d.state() == before && d.sup.AgentAlive();
+    ctx.Cancel();
   });
   RunResult r = d.sup.RunOnce(ctx);
   watcher.join();
