@@ -189,7 +189,8 @@ TEST_F(ReleaseTest, ABuildLargerThanAnyDocumentIsReleased) {
   ASSERT_FALSE(WriteFileAtomic(agent("3.0"), build, ".t.*"));
   auto out = Release(release("3.0", "stable", 100));
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  const Artifact& a = manifest().Artifacts.at("linux/amd64");
+  const Manifest m = manifest();
+  const Artifact& a = m.Artifacts.at("linux/amd64");
   EXPECT_EQ(a.Size, static_cast<int64_t>(build.size()));
   EXPECT_EQ(a.SHA256, sha256(build));
   EXPECT_EQ(ReadFile(tree_ + "/v1/update/artifacts/3.0/linux-amd64/tavrel-agent", build.size()).value_or(""), build);
