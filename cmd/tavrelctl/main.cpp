@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
               "state.json. Never overwrites; does nothing once state.json exists.");
   init->add_option("AGENT", init_opts.Agent, "The first agent build")->capture_default_str();
   init->add_option("--root", init_opts.Root, "Install root")->capture_default_str();
+  init->add_option("--version", init_opts.Version, "The build's version, recorded in each slot that gets it");
 
   check_opts.Warn = [](std::string_view msg) {
     std::fprintf(stderr, "tavrelctl: %.*s\n", static_cast<int>(msg.size()), msg.data());

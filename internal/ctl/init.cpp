@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/file.h"
+#include "internal/ctl/tree.h"
 #include "internal/supervise/slots.h"
 
 namespace tavrel::ctl {
@@ -138,6 +139,9 @@ Result<std::string> Init(const InitOptions& opts) {
   // it for a while) and no agent build.
   if (exists(state_path)) return done;
 
+  if (!opts.Version.empty()) {
+    if (Error e = CheckVersionText(opts.Version)) return Fail(e);
+  }
   auto agent = openAgent(opts.Agent);
   if (!agent) return Fail(agent.error());
   Fd src{*agent};
@@ -160,9 +164,18 @@ Result<std::string> Init(const InitOptions& opts) {
   for (const char* slot : kSlots) {
     const std::string dir = JoinPath(root, "slots", slot);
     if (Error e = makeDir(dir)) return Fail(e);
+    // The version goes in first: a slot whose build is already there keeps whatever names it, and
+    // a run cut short between the two writes it again on the next try.
+    const std::string version_path = JoinPath(dir, "version");
+    const bool with_version = !opts.Version.empty() && !exists(JoinPath(dir, "tavrel-agent"));
+    if (with_version) {
+      if (Error e = WriteFileAtomic(version_path, opts.Version + "\n", "version.*.tmp", 0644))
+        return Fail(Error::Wrap(std::move(e), "write " + version_path));
+    }
     auto installed = installAgent(src.fd, dir);
     if (!installed) return Fail(installed.error());
     out += JoinPath(dir, "tavrel-agent") + (*installed ? ": installed from " + opts.Agent : ": kept") + "\n";
+    if (with_version) out += version_path + ": " + opts.Version + "\n";
   }
   if (!had_current) {
     if (Error e = SwapCurrent(root, *active)) return Fail(e);

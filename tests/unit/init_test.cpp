@@ -107,7 +107,7 @@ TEST(Init, LaysOutWhatIsMissingAndKeepsWhatIsThere) {
     put(agent, kBuild, 0700);
     c.before(root);
 
-    auto out = Init({root, agent});
+    auto out = Init({root, agent, ""});
     ASSERT_TRUE(out.has_value()) << out.error().message();
     for (const std::string& line : c.said) EXPECT_THAT(*out, HasSubstr(root + line)) << *out;
 
@@ -127,6 +127,57 @@ TEST(Init, LaysOutWhatIsMissingAndKeepsWhatIsThere) {
     EXPECT_EQ(get(root + "/state.json"), want);
     EXPECT_EQ(modeOf(root + "/state.json"), 0600u);
     EXPECT_THAT(temporaries(root), ::testing::IsEmpty());
+  }
+}
+
+// A version given is recorded beside each build that init installs, never beside one it keeps, and
+// a version that staging could not record either is refused before anything is written.
+TEST(Init, RecordsTheVersionBesideTheBuildsItInstalls) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::function<void(const std::string& root)> before;
+    std::optional<std::string> version_a, version_b;  // the version files afterwards
+  };
+  const std::vector<Case> cases = {
+      {"fresh root", "1.0", [](const std::string&) {}, "1.0\n", "1.0\n"},
+      {"no version given", "", [](const std::string&) {}, std::nullopt, std::nullopt},
+      {"slot a holds a build of its own",
+       "1.0",
+       [](const std::string& r) {
+         put(r + "/slots/a/tavrel-agent", "#!/bin/sh\necho operator build\n", 0755);
+         put(r + "/slots/a/version", "0.7\n");
+       },
+       "0.7\n", "1.0\n"},
+      {"a version file left without its build", "2.0-rc1+b7",
+       [](const std::string& r) { put(r + "/slots/b/version", "0.1\n"); }, "2.0-rc1+b7\n", "2.0-rc1+b7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string root = tmp.path() + "/opt/tavrel", agent = tmp.path() + "/build";
+    put(agent, kBuild, 0755);
+    c.before(root);
+    auto out = Init({root, agent, c.version});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(get(root + "/slots/a/version"), c.version_a);
+    EXPECT_EQ(get(root + "/slots/b/version"), c.version_b);
+    if (!c.version.empty()) {
+      EXPECT_THAT(*out, HasSubstr(root + "/slots/b/version: " + c.version + "\n"));
+      EXPECT_EQ(modeOf(root + "/slots/b/version"), 0644u);
+    }
+    EXPECT_THAT(temporaries(root), ::testing::IsEmpty());
+  }
+
+  for (const std::string bad : {"v1.0", "1.0/../../etc", "1..0", "1.0\nx"}) {
+    SCOPED_TRACE(bad);
+    TempDir tmp;
+    const std::string root = tmp.path() + "/opt/tavrel", agent = tmp.path() + "/build";
+    put(agent, kBuild, 0755);
+    auto out = Init({root, agent, bad});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_THAT(out.error().message(), HasSubstr("version \""));
+    EXPECT_FALSE(fs::exists(root));
   }
 }
 
@@ -172,7 +223,7 @@ TEST(Init, RefusesBeforeWritingTheLayout) {
     c.before(root, agent);
     const bool had_root = fs::exists(root);
 
-    auto out = Init({root, agent});
+    auto out = Init({root, agent, ""});
     ASSERT_FALSE(out.has_value()) << *out;
     std::string want = c.error;
     for (auto [from, to] : {std::pair<std::string, std::string>{"ROOT", root}, {"AGENT", agent}}) {
@@ -191,7 +242,7 @@ TEST(Init, NeverTouchesALaidOutRoot) {
   TempDir tmp;
   const std::string root = tmp.path() + "/opt/tavrel", agent = tmp.path() + "/build";
   put(agent, kBuild, 0755);
-  ASSERT_TRUE(Init({root, agent}).has_value());
+  ASSERT_TRUE(Init({root, agent, ""}).has_value());
 
   // The device lives on: an update into slot b, a boot counted.
   const std::string updated = R"({"active_slot":"b","boot_count":1,"bad_versions":["0.9"],"staged_version":"2.0"})";
@@ -205,7 +256,7 @@ TEST(Init, NeverTouchesALaidOutRoot) {
   for (const std::string& build : {agent, tmp.path() + "/missing"}) {
     SCOPED_TRACE(build);
     put(agent, "#!/bin/sh\necho another build\n", 0755);
-    auto out = Init({root, build});
+    auto out = Init({root, build, ""});
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_EQ(*out, root + ": already laid out (state.json exists); nothing changed\n");
     EXPECT_EQ(get(root + "/state.json"), updated);
@@ -227,7 +278,7 @@ TEST(Init, AFailedRunCanBeRepeated) {
   put(agent, kBuild, 0755);
   put(root + "/slots/b", "a file where slot b belongs");
 
-  auto out = Init({root, agent});
+  auto out = Init({root, agent, ""});
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "mkdir " + root + "/slots/b: Not a directory");
   EXPECT_FALSE(fs::exists(root + "/state.json"));
@@ -235,7 +286,7 @@ TEST(Init, AFailedRunCanBeRepeated) {
   EXPECT_EQ(get(root + "/slots/a/tavrel-agent"), kBuild);
 
   fs::remove(root + "/slots/b");
-  out = Init({root, agent});
+  out = Init({root, agent, ""});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_THAT(*out, HasSubstr(root + "/slots/a/tavrel-agent: kept"));
   EXPECT_THAT(*out, HasSubstr(root + "/slots/b/tavrel-agent: installed from " + agent));
@@ -255,7 +306,7 @@ TEST(Init, NeverWritesThroughALinkInASlot) {
   }
   fs::create_symlink(tmp.path() + "/nowhere", root + "/slots/b/tavrel-agent");
 
-  auto out = Init({root, agent});
+  auto out = Init({root, agent, ""});
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(get(victim), "precious");
   EXPECT_EQ(get(root + "/slots/a/tavrel-agent"), kBuild);
