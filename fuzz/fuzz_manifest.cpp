@@ -32,15 +32,16 @@ void checkDecision(const Manifest& m) {
 // Whether some object holds two keys that differ but match ignoring case: decoders take the later
 // of them, and the signature does not cover member order.
 bool hasFoldedTwins(const json::Value& v) {
-  for (size_t i = 0; i < v.members.size(); ++i) {
-    for (size_t j = i + 1; j < v.members.size(); ++j) {
-      const auto& a = v.members[i].first;
-      const auto& b = v.members[j].first;
-      if (a != b && json::EqualFold(a, b)) return true;
+  const json::Members members = v.members();
+  for (auto i = members.begin(); i != members.end(); ++i) {
+    const json::Member a = *i;
+    for (auto j = std::next(i); j != members.end(); ++j) {
+      const std::string b = (*j).first;
+      if (a.first != b && json::EqualFold(a.first, b)) return true;
     }
-    if (hasFoldedTwins(v.members[i].second)) return true;
+    if (hasFoldedTwins(a.second)) return true;
   }
-  for (const auto& item : v.items)
+  for (const json::Value item : v.items())
     if (hasFoldedTwins(item)) return true;
   return false;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,37 +44,37 @@ class Members {
   Members(const Value& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
 
   Error known(std::initializer_list<Field> fields) const {
-    for (const auto& [key, value] : obj_.members) {
+    for (const auto& [key, value] : obj_.members()) {
       if (std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; })) continue;
       for (const Field& f : fields)
         if (json::EqualFold(f.name, key)) return Errorf("unknown field {} (field names are spelt {})", at(key), f.name);
       return Errorf("unknown field {}", at(key));
     }
     for (const Field& f : fields)
-      if (f.required && get(f.name) == nullptr) return Errorf("missing field {}", at(f.name));
+      if (f.required && !get(f.name)) return Errorf("missing field {}", at(f.name));
     return {};
   }
 
-  const Value* get(std::string_view name) const {
-    for (const auto& [key, value] : obj_.members)
-      if (key == name) return &value;
-    return nullptr;
+  std::optional<Value> get(std::string_view name) const {
+    for (const auto& [key, value] : obj_.members())
+      if (key == name) return value;
+    return std::nullopt;
   }
 
-  // The member as `kind`, or an error naming it; nullptr without error when it is absent.
-  Result<const Value*> typed(std::string_view name, Kind kind) const {
-    const Value* v = get(name);
-    if (v == nullptr) return nullptr;
-    if (v->kind != kind) return Fail(Errorf("field {}: want {}, got {}", at(name), article(kind), v->kindName()));
-    if (kind == Kind::Number && !v->is_integer)
-      return Fail(Errorf("field {}: want an integer, got {}", at(name), v->number));
+  // The member as `kind`, or an error naming it; nothing without error when it is absent.
+  Result<std::optional<Value>> typed(std::string_view name, Kind kind) const {
+    std::optional<Value> v = get(name);
+    if (!v) return std::nullopt;
+    if (v->kind() != kind) return Fail(Errorf("field {}: want {}, got {}", at(name), article(kind), v->kindName()));
+    if (kind == Kind::Number && !v->is_integer())
+      return Fail(Errorf("field {}: want an integer, got {}", at(name), v->number()));
     return v;
   }
 
   std::string at(std::string_view name) const { return path_.empty() ? std::string(name) : path_ + "." + std::string(name); }
 
  private:
-  const Value& obj_;
+  Value obj_;
   std::string path_;
 };
 
@@ -95,11 +96,12 @@ bool before(const UnixTime& t, int64_t now_nanos) {
 Error checkRange(const Members& m, std::string_view name, int64_t min, int64_t max) {
   auto v = m.typed(name, Kind::Number);
   if (!v) return v.error();
-  if (*v == nullptr) return {};
-  if ((*v)->integer < min || (*v)->integer > max) {
-    if (min == max) return Errorf("field {}: must be {}, got {}", m.at(name), min, (*v)->integer);
-    if (max == INT64_MAX) return Errorf("field {}: must be {} or more, got {}", m.at(name), min, (*v)->integer);
-    return Errorf("field {}: must be from {} to {}, got {}", m.at(name), min, max, (*v)->integer);
+  if (!*v) return {};
+  const int64_t n = (*v)->integer();
+  if (n < min || n > max) {
+    if (min == max) return Errorf("field {}: must be {}, got {}", m.at(name), min, n);
+    if (max == INT64_MAX) return Errorf("field {}: must be {} or more, got {}", m.at(name), min, n);
+    return Errorf("field {}: must be from {} to {}, got {}", m.at(name), min, max, n);
   }
   return {};
 }
@@ -112,15 +114,15 @@ Error checkString(const Members& m, std::string_view name) {
 Error checkNonEmpty(const Members& m, std::string_view name) {
   auto v = m.typed(name, Kind::String);
   if (!v) return v.error();
-  if (*v != nullptr && (*v)->string.empty()) return Errorf("field {}: empty", m.at(name));
+  if (*v && (*v)->string().empty()) return Errorf("field {}: empty", m.at(name));
   return {};
 }
 
 Error checkTime(const Members& m, std::string_view name, const int64_t* not_before) {
   auto v = m.typed(name, Kind::String);
   if (!v) return v.error();
-  if (*v == nullptr) return {};
-  const std::string& text = (*v)->string;
+  if (!*v) return {};
+  const std::string text = (*v)->string();
   auto t = ParseRFC3339(text);
   if (!t) return Errorf("field {}: \"{}\" is not an RFC 3339 date-time", m.at(name), text);
   if (not_before != nullptr && before(*t, *not_before)) return Errorf("field {}: {} is in the past", m.at(name), text);
@@ -130,8 +132,8 @@ Error checkTime(const Members& m, std::string_view name, const int64_t* not_befo
 Error checkURL(const Members& m, std::string_view name, bool allow_empty) {
   auto v = m.typed(name, Kind::String);
   if (!v) return v.error();
-  if (*v == nullptr) return {};
-  const std::string& text = (*v)->string;
+  if (!*v) return {};
+  const std::string text = (*v)->string();
   if (text.empty() && allow_empty) return {};
   auto u = ParseUrl(text);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
@@ -143,7 +145,7 @@ Error checkURL(const Members& m, std::string_view name, bool allow_empty) {
 Error checkHex64(const Members& m, std::string_view name) {
   auto v = m.typed(name, Kind::String);
   if (!v) return v.error();
-  const std::string& s = (*v)->string;
+  const std::string s = (*v)->string();
   if (s.size() != 64 || !std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return Errorf("field {}: want 64 hexadecimal digits (a SHA-256 digest)", m.at(name));
   return {};
@@ -154,10 +156,10 @@ template <typename F>
 Error checkEntries(const Members& top, std::string_view name, F each) {
   auto v = top.typed(name, Kind::Object);
   if (!v) return v.error();
-  if ((*v)->members.empty()) return Errorf("field {}: empty", name);
-  for (const auto& [key, entry] : (*v)->members) {
+  if ((*v)->members().empty()) return Errorf("field {}: empty", name);
+  for (const auto& [key, entry] : (*v)->members()) {
     const std::string path = entryPath(name, key);
-    if (entry.kind != Kind::Object) return Errorf("field {}: want an object, got {}", path, entry.kindName());
+    if (entry.kind() != Kind::Object) return Errorf("field {}: want an object, got {}", path, entry.kindName());
     if (Error e = each(key, Members(entry, path))) return e;
   }
   return {};
@@ -166,8 +168,9 @@ Error checkEntries(const Members& top, std::string_view name, F each) {
 }  // namespace
 
 bool IsSigningKeysDocument(const json::Value& doc) {
-  return std::any_of(doc.members.begin(), doc.members.end(),
-                     [](const auto& m) { return m.first == "keys" || m.first == "version"; });
+  for (const auto& [key, value] : doc.members())
+    if (key == "keys" || key == "version") return true;
+  return false;
 }
 
 Error CheckManifest(const json::Value& doc, int64_t now_nanos) {
@@ -190,16 +193,17 @@ Error CheckManifest(const json::Value& doc, int64_t now_nanos) {
   if (Error e = checkString(top, "sig")) return e;
   if (Error e = checkURL(top, "signing_keys_url", true)) return e;
 
-  const Value* min = top.get("min_agent_version");
+  const std::optional<Value> min = top.get("min_agent_version");
   std::map<std::string, std::string> versions;  // channel name to version
   Error channels = checkEntries(top, "channels", [&](const std::string& name, const Members& ch) -> Error {
     if (Error e = ch.known({{"version", true}, {"rollout_percent", true}})) return e;
     if (Error e = checkNonEmpty(ch, "version")) return e;
     if (Error e = checkRange(ch, "rollout_percent", 0, 100)) return e;
-    const std::string& version = ch.get("version")->string;
-    if (min != nullptr && !min->string.empty() && compareVersion(version, min->string) < 0)
+    const std::string version = ch.get("version")->string();
+    const std::string floor = min ? min->string() : std::string();
+    if (!floor.empty() && compareVersion(version, floor) < 0)
       return Errorf("field {}: {} is below min_agent_version {}: every device would refuse it", ch.at("version"),
-                    version, min->string);
+                    version, floor);
     versions[name] = version;
     return {};
   });
@@ -230,11 +234,12 @@ Error CheckSigningKeys(const json::Value& doc, int64_t now_nanos) {
   if (Error e = checkString(top, "sig")) return e;
   auto keys = top.typed("keys", Kind::Array);
   if (!keys) return keys.error();
-  if ((*keys)->items.empty()) return Error::New("field keys: empty");
-  for (size_t i = 0; i < (*keys)->items.size(); ++i) {
-    const Value& k = (*keys)->items[i];
-    if (k.kind != Kind::String) return Errorf("field keys[{}]: want a string, got {}", i, k.kindName());
-    if (auto parsed = ParsePublicKeys(k.string); !parsed) return Wrapf(parsed.error(), "field keys[{}]", i);
+  if ((*keys)->items().empty()) return Error::New("field keys: empty");
+  size_t i = 0;
+  for (const Value k : (*keys)->items()) {
+    if (k.kind() != Kind::String) return Errorf("field keys[{}]: want a string, got {}", i, k.kindName());
+    if (auto parsed = ParsePublicKeys(k.string()); !parsed) return Wrapf(parsed.error(), "field keys[{}]", i);
+    ++i;
   }
   return {};
 }

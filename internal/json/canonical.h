@@ -2,6 +2,7 @@
 // that the signer and every verifier derive the same bytes from any spelling of a document.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace tavrel::json {
 //   number N has a fraction or exponent              e.g. 1.0, 1e3 (floats have no canonical form here)
 //   integer N is outside the signed 64-bit range
 Result<std::string> Canonical(const Value& v);
+
+// The canonical form of the object `object` with its members named `key` left out and, when `value`
+// is given, a member `key` holding the string `value` in their place; Canonical's errors. Reads the
+// document where it lies, so that no part of it is copied.
+Result<std::string> CanonicalObject(const Value& object, std::string_view key, std::optional<std::string_view> value);
 
 // Appends `s` quoted with RFC 8785's escaping: \" \\ \b \f \n \r \t, other characters below U+0020
 // as \u00xx (lower-case hex), everything else as it is.

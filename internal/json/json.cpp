@@ -3,11 +3,224 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/errorf.h"
+#include "internal/json/tree.h"
 
 namespace tavrel::json {
 
+namespace {
+
+constexpr size_t kMaxDepth = 512;
+// Offsets into the text are 32-bit; every document we read is far smaller.
+constexpr size_t kMaxText = size_t{1} << 30;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// First pass: nlohmann's SAX parser judges the text (its error messages are the ones we report),
+// bounds the nesting and counts the index entries the second pass will make, so that the index
+// is allocated once at its final size. Nothing is kept per value.
+class Counter {
+ public:
+  using Json = nlohmann::json;
+
+  bool null() { return put(1); }
+  bool boolean(bool) { return put(1); }
+  bool number_integer(Json::number_integer_t) { return put(1); }
+  bool number_unsigned(Json::number_unsigned_t) { return put(1); }
+  bool number_float(Json::number_float_t, const std::string&) { return put(1); }
+  bool string(std::string&) { return put(1); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(std::string&) { return put(1); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  size_t entries = 0;
+  std::string error_;
+
+ private:
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      error_ = "nesting too deep";
+      return false;
+    }
+    ++depth_;
+    return put(2);
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool put(size_t n) {
+    entries += n;
+    return true;
+  }
+  size_t depth_ = 0;
+};
+
+// Second pass over text the first pass accepted: records where each value and key starts and where
+// each container's entries end. It still checks every step, so that a disagreement between the
+// passes ends in an error rather than in a bad index.
+class Indexer {
+ public:
+  explicit Indexer(detail::Tree& tree) : t_(tree), p_(tree.text.c_str()) {}
+
+  bool run() {
+    space();
+    if (!value(0)) return false;
+    space();
+    return i_ == t_.text.size();
+  }
+
+ private:
+  void space() {
+    while (isSpace(p_[i_])) ++i_;
+  }
+  void mark() { t_.index.push_back(static_cast<uint32_t>(i_)); }
+
+  bool value(size_t depth) {
+    const char c = p_[i_];
+    if (c == '{' || c == '[') return container(c, depth);
+    mark();
+    if (c == '"') return string();
+    const size_t start = i_;
+    while (isDigit(p_[i_]) || (p_[i_] >= 'a' && p_[i_] <= 'z') || p_[i_] == '-' || p_[i_] == '+' ||
+           p_[i_] == '.' || p_[i_] == 'E')
+      ++i_;
+    return i_ != start;
+  }
+
+  bool string() {
+    for (++i_;; ++i_) {
+      const char c = p_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\0' && i_ >= t_.text.size()) return false;
+      if (c == '\\') {
+        if (i_ + 1 >= t_.text.size()) return false;
+        ++i_;
+      }
+    }
+  }
+
+  bool container(char open, size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    mark();
+    const size_t end_slot = t_.index.size();
+    t_.index.push_back(0);
+    const char close = open == '{' ? '}' : ']';
+    ++i_;
+    space();
+    if (p_[i_] == close) {
+      ++i_;
+    } else {
+      for (;;) {
+        if (open == '{') {
+          if (p_[i_] != '"') return false;
+          mark();
+          if (!string()) return false;
+          space();
+          if (p_[i_] != ':') return false;
+          ++i_;
+          space();
+        }
+        if (!value(depth + 1)) return false;
+        space();
+        if (p_[i_] == ',') {
+          ++i_;
+          space();
+          continue;
+        }
+        if (p_[i_] != close) return false;
+        ++i_;
+        break;
+      }
+    }
+    t_.index[end_slot] = static_cast<uint32_t>(t_.index.size());
+    return true;
+  }
+
+  detail::Tree& t_;
+  const char* p_;
+  size_t i_ = 0;
+};
+
+std::string decodedString(const char* quote) {
+  std::string out;
+  detail::DecodeString(
+      quote, [&](const char* a, const char* b) { out.append(a, b); },
+      [&](char32_t cp) { detail::AppendUtf8(out, cp); });
+  return out;
+}
+
+}  // namespace
+
+// The same test as the first pass's integer events: no fraction or exponent, and in range.
+detail::Number detail::ReadNumber(const char* p) {
+  Number n;
+  const char* s = p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; isDigit(*p); ++p) {
+    const auto d = static_cast<uint64_t>(*p - '0');
+    if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+    magnitude = magnitude * 10 + d;
+  }
+  const bool whole = *p != '.' && *p != 'e' && *p != 'E';
+  const char* e = p;
+  while (isDigit(*e) || *e == '.' || *e == 'e' || *e == 'E' || *e == '+' || *e == '-') ++e;
+  n.text = std::string_view(s, static_cast<size_t>(e - s));
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (whole && !overflow && magnitude <= (negative ? kMinMagnitude : static_cast<uint64_t>(INT64_MAX))) {
+    n.is_integer = true;
+    n.value = !negative ? static_cast<int64_t>(magnitude)
+              : magnitude == kMinMagnitude ? INT64_MIN
+                                           : -static_cast<int64_t>(magnitude);
+  }
+  return n;
+}
+
+void detail::AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+Value::Kind Value::kind() const {
+  switch (*tree_->at(at_)) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: return Kind::Number;
+  }
+}
+
 const char* Value::kindName() const {
-  switch (kind) {
+  switch (kind()) {
     case Kind::Null: return "null";
     case Kind::Bool: return "bool";
     case Kind::Number: return "number";
@@ -18,121 +231,76 @@ const char* Value::kindName() const {
   return "?";
 }
 
-namespace {
+bool Value::boolean() const { return *tree_->at(at_) == 't'; }
 
-constexpr size_t kMaxDepth = 512;
+bool Value::is_integer() const { return kind() == Kind::Number && detail::ReadNumber(tree_->at(at_)).is_integer; }
 
-// Builds our Value tree from nlohmann's SAX events, keeping members in order with duplicates.
-class Builder {
- public:
-  using Json = nlohmann::json;
+int64_t Value::integer() const { return kind() == Kind::Number ? detail::ReadNumber(tree_->at(at_)).value : 0; }
 
-  bool null() { return put(Value{}); }
-  bool boolean(bool b) {
-    Value v;
-    v.kind = Value::Kind::Bool;
-    v.boolean = b;
-    return put(std::move(v));
-  }
-  bool number_integer(Json::number_integer_t n) {
-    Value v;
-    v.kind = Value::Kind::Number;
-    v.number = std::to_string(n);
-    v.is_integer = true;
-    v.integer = n;
-    return put(std::move(v));
-  }
-  bool number_unsigned(Json::number_unsigned_t n) {
-    Value v;
-    v.kind = Value::Kind::Number;
-    v.number = std::to_string(n);
-    if (n <= static_cast<uint64_t>(INT64_MAX)) {
-      v.is_integer = true;
-      v.integer = static_cast<int64_t>(n);
-    }
-    return put(std::move(v));
-  }
-  bool number_float(Json::number_float_t, const std::string& text) {
-    Value v;
-    v.kind = Value::Kind::Number;
-    v.number = text;
-    return put(std::move(v));
-  }
-  bool string(std::string& s) {
-    Value v;
-    v.kind = Value::Kind::String;
-    v.string = std::move(s);
-    return put(std::move(v));
-  }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Value::Kind::Object); }
-  bool key(std::string& k) {
-    keys_.push_back(std::move(k));
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::Kind::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
+std::string Value::number() const {
+  if (kind() != Kind::Number) return {};
+  const detail::Number n = detail::ReadNumber(tree_->at(at_));
+  // "-0" reads as the integer 0; every other integer is already spelt in plain decimal.
+  return n.is_integer ? std::to_string(n.value) : std::string(n.text);
+}
 
-  Value root;
-  std::string error_;
+std::string Value::string() const { return kind() == Kind::String ? decodedString(tree_->at(at_)) : std::string(); }
 
- private:
-  bool open(Value::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "nesting too deep";
-      return false;
-    }
-    Value v;
-    v.kind = kind;
-    stack_.push_back(std::move(v));
-    return true;
-  }
-  bool close() {
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
-    // Growth by doubling leaves up to half of each container unused; the finished tree keeps none.
-    v.items.shrink_to_fit();
-    v.members.shrink_to_fit();
-    return put(std::move(v));
-  }
-  bool put(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    Value& top = stack_.back();
-    if (top.kind == Value::Kind::Array) {
-      top.items.push_back(std::move(v));
-    } else {
-      top.members.emplace_back(std::move(keys_.back()), std::move(v));
-      keys_.pop_back();
-    }
-    return true;
-  }
+Items Value::items() const {
+  if (*tree_->at(at_) != '[') return Items(tree_, 0, 0);
+  return Items(tree_, at_ + 2, tree_->index[at_ + 1]);
+}
 
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
-};
+Members Value::members() const {
+  if (*tree_->at(at_) != '{') return Members(tree_, 0, 0);
+  return Members(tree_, at_ + 2, tree_->index[at_ + 1]);
+}
 
-}  // namespace
+Items::iterator& Items::iterator::operator++() {
+  at_ = tree_->next(at_);
+  return *this;
+}
 
-Result<Value> Parse(std::string_view text) {
+size_t Items::size() const {
+  size_t n = 0;
+  for (uint32_t i = begin_; i != end_; i = tree_->next(i)) ++n;
+  return n;
+}
+
+Member Members::iterator::operator*() const { return Member{decodedString(tree_->at(at_)), Value(tree_, at_ + 1)}; }
+
+Members::iterator& Members::iterator::operator++() {
+  at_ = tree_->next(at_ + 1);
+  return *this;
+}
+
+size_t Members::size() const {
+  size_t n = 0;
+  for (uint32_t i = begin_; i != end_; i = tree_->next(i + 1)) ++n;
+  return n;
+}
+
+Document::Document()
+    : Document([] {
+        static const auto null = std::make_shared<const detail::Tree>(detail::Tree{"null", {0}});
+        return null;
+      }()) {}
+
+Document::Document(std::shared_ptr<const detail::Tree> tree) : Value(tree.get(), 0), own_(std::move(tree)) {}
+
+Result<Document> Parse(std::string_view text) {
   // The parser below would skip a UTF-8 byte-order mark; only white space may precede the value.
   if (text.starts_with("\xEF\xBB\xBF")) return Fail(Error::New("byte-order mark before the value"));
-  Builder b;
+  if (text.size() > kMaxText) return Fail(Error::New("document too large"));
+  Counter c;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &c);
   } catch (const std::exception& e) {
     return Fail(Error::New(std::string("invalid JSON: ") + e.what()));
   }
   if (!ok) {
-    std::string msg = b.error_.empty() ? "invalid JSON" : b.error_;
+    std::string msg = c.error_.empty() ? "invalid JSON" : c.error_;
     // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; drop the tag.
     if (msg.starts_with("[json.exception.")) {
       size_t close = msg.find("] ");
@@ -140,7 +308,11 @@ Result<Value> Parse(std::string_view text) {
     }
     return Fail(Error::New(std::move(msg)));
   }
-  return std::move(b.root);
+  auto tree = std::make_shared<detail::Tree>();
+  tree->text.assign(text);
+  tree->index.reserve(c.entries);
+  if (!Indexer(*tree).run() || tree->index.size() != c.entries) return Fail(Error::New("invalid JSON"));
+  return Document(std::move(tree));
 }
 
 namespace {
@@ -176,8 +348,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Fields::Fields(const Value& object, std::initializer_list<std::string_view> names)
-    : names_(names), values_(names.size(), nullptr) {
-  for (const auto& [k, v] : object.members) {
+    : names_(names), values_(names.size()) {
+  for (const auto& [k, v] : object.members()) {
     size_t match = names_.size();
     for (size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] == k) {
@@ -193,13 +365,13 @@ Fields::Fields(const Value& object, std::initializer_list<std::string_view> name
         }
       }
     }
-    if (match < names_.size()) values_[match] = &v;
+    if (match < names_.size()) values_[match] = v;
   }
 }
 
 const Value* Fields::get(std::string_view name) const {
   for (size_t i = 0; i < names_.size(); ++i)
-    if (names_[i] == name) return values_[i];
+    if (names_[i] == name) return values_[i] ? &*values_[i] : nullptr;
   return nullptr;
 }
 
@@ -209,42 +381,44 @@ static Error wrongType(std::string_view name, std::string_view want, const Value
 
 Error Fields::readString(std::string_view name, std::string& out) const {
   const Value* v = get(name);
-  if (v == nullptr || v->kind == Value::Kind::Null) return {};
-  if (v->kind != Value::Kind::String) return wrongType(name, "a string", *v);
-  out = v->string;
+  if (v == nullptr || v->kind() == Value::Kind::Null) return {};
+  if (v->kind() != Value::Kind::String) return wrongType(name, "a string", *v);
+  out = v->string();
   return {};
 }
 
 Error Fields::readInt(std::string_view name, int64_t& out) const {
   const Value* v = get(name);
-  if (v == nullptr || v->kind == Value::Kind::Null) return {};
-  if (v->kind != Value::Kind::Number) return wrongType(name, "an integer", *v);
-  if (!v->is_integer) return Errorf("field {}: {} is not a 64-bit integer", name, v->number);
-  out = v->integer;
+  if (v == nullptr || v->kind() == Value::Kind::Null) return {};
+  if (v->kind() != Value::Kind::Number) return wrongType(name, "an integer", *v);
+  if (!v->is_integer()) return Errorf("field {}: {} is not a 64-bit integer", name, v->number());
+  out = v->integer();
   return {};
 }
 
 Error Fields::readBool(std::string_view name, bool& out) const {
   const Value* v = get(name);
-  if (v == nullptr || v->kind == Value::Kind::Null) return {};
-  if (v->kind != Value::Kind::Bool) return wrongType(name, "a boolean", *v);
-  out = v->boolean;
+  if (v == nullptr || v->kind() == Value::Kind::Null) return {};
+  if (v->kind() != Value::Kind::Bool) return wrongType(name, "a boolean", *v);
+  out = v->boolean();
   return {};
 }
 
 Error Fields::readStringList(std::string_view name, std::optional<std::vector<std::string>>& out) const {
   const Value* v = get(name);
-  if (v == nullptr || v->kind == Value::Kind::Null) return {};
-  if (v->kind != Value::Kind::Array) return wrongType(name, "an array of strings", *v);
+  if (v == nullptr || v->kind() == Value::Kind::Null) return {};
+  if (v->kind() != Value::Kind::Array) return wrongType(name, "an array of strings", *v);
+  const Items items = v->items();
   std::vector<std::string> list;
-  for (const Value& item : v->items) {
+  list.reserve(items.size());
+  for (const Value item : items) {
     // A null entry decodes to the empty string, as for a scalar field.
-    if (item.kind == Value::Kind::Null) {
+    if (item.kind() == Value::Kind::Null) {
       list.emplace_back();
       continue;
     }
-    if (item.kind != Value::Kind::String) return wrongType(name, "an array of strings", item);
-    list.push_back(item.string);
+    if (item.kind() != Value::Kind::String) return wrongType(name, "an array of strings", item);
+    list.push_back(item.string());
   }
   out = std::move(list);
   return {};

@@ -22,8 +22,8 @@ Result<State> DecodeState(std::string_view bytes) {
   auto doc = json::Parse(bytes);
   if (!doc) return Fail(doc.error());
   State s;
-  if (doc->kind == json::Value::Kind::Null) return s;
-  if (doc->kind != json::Value::Kind::Object)
+  if (doc->kind() == json::Value::Kind::Null) return s;
+  if (doc->kind() != json::Value::Kind::Object)
     return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
   json::Fields f(*doc, {"active_slot", "boot_count", "bad_versions", "staged_version"});
   if (Error e = f.readString("active_slot", s.ActiveSlot)) return Fail(e);

@@ -78,8 +78,8 @@ std::optional<gid_t> operatorGroup() {
 
 const json::Value* objectOrNull(const json::Fields& f, std::string_view name, Error& err) {
   const json::Value* v = f.get(name);
-  if (v == nullptr || v->kind == json::Value::Kind::Null) return nullptr;
-  if (v->kind != json::Value::Kind::Object) {
+  if (v == nullptr || v->kind() == json::Value::Kind::Null) return nullptr;
+  if (v->kind() != json::Value::Kind::Object) {
     err = Error::New(std::string(name) + ": not an object");
     return nullptr;
   }
@@ -140,7 +140,7 @@ std::string EncodeStatus(const StatusSnapshot& s) {
 Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
   auto v = json::Parse(bytes);
   if (!v) return Fail(v.error());
-  if (v->kind != json::Value::Kind::Object) return Fail(Error::New("status: not an object"));
+  if (v->kind() != json::Value::Kind::Object) return Fail(Error::New("status: not an object"));
   json::Fields f(*v, {"pid", "pid_start", "started", "checker", "active_slot", "running_version", "committed",
                       "boot_count", "bad_versions", "agent", "last_report", "last_check", "next_check",
                       "last_update"});

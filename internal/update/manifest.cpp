@@ -35,12 +35,12 @@ template <typename T>
 Error readEntries(const json::Fields& f, std::string_view field, Reader<T> read,
                   std::map<std::string, T, std::less<>>& out) {
   const Value* v = f.get(field);
-  if (v == nullptr || v->kind == Value::Kind::Null) return {};
-  if (v->kind != Value::Kind::Object) return Errorf("field {}: want an object, got {}", field, v->kindName());
-  for (const auto& [name, entry] : v->members) {
+  if (v == nullptr || v->kind() == Value::Kind::Null) return {};
+  if (v->kind() != Value::Kind::Object) return Errorf("field {}: want an object, got {}", field, v->kindName());
+  for (const auto& [name, entry] : v->members()) {
     T t{};
-    if (entry.kind != Value::Kind::Null) {
-      if (entry.kind != Value::Kind::Object)
+    if (entry.kind() != Value::Kind::Null) {
+      if (entry.kind() != Value::Kind::Object)
         return Errorf("field {}[{}]: want an object, got {}", field, name, entry.kindName());
       if (Error e = read(entry, t)) return Wrapf(e, "field {}[{}]", field, name);
     }
@@ -55,8 +55,8 @@ Result<Manifest> DecodeManifest(std::string_view raw) {
   auto doc = json::Parse(raw);
   if (!doc) return Fail(doc.error());
   Manifest m;
-  if (doc->kind == Value::Kind::Null) return m;
-  if (doc->kind != Value::Kind::Object) return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
+  if (doc->kind() == Value::Kind::Null) return m;
+  if (doc->kind() != Value::Kind::Object) return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
   json::Fields f(*doc, {"schema", "seq", "issued", "expires", "min_agent_version", "channels", "artifacts",
                         "sig", "signing_keys_url"});
   if (Error e = f.readInt("schema", m.Schema)) return Fail(e);

@@ -45,32 +45,21 @@ bool isKeyID(std::string_view id) {
 Result<SignedDocument> ReadSignedDocument(std::string_view raw) {
   auto parsed = json::Parse(raw);
   if (!parsed) return Fail(Error::New("not JSON: " + withoutQuote(parsed.error().message())));
-  if (parsed->kind != json::Value::Kind::Object) return Fail(Error::New("not a JSON object"));
+  if (parsed->kind() != json::Value::Kind::Object) return Fail(Error::New("not a JSON object"));
   SignedDocument d;
   d.Doc = std::move(*parsed);
   // "sig" is left out of the canonical form, so its duplicates are caught here.
-  if (std::count_if(d.Doc.members.begin(), d.Doc.members.end(), [](auto& m) { return m.first == kSig; }) > 1)
-    return Fail(Error::New("duplicate key \"sig\""));
-  // The members other than "sig" are moved out for the canonical form and back afterwards: a
-  // copy would double the memory of a large (and still unauthenticated) document.
-  json::Value unsigned_part;
-  unsigned_part.kind = json::Value::Kind::Object;
-  unsigned_part.members.reserve(d.Doc.members.size());
-  size_t sig_at = d.Doc.members.size();
-  for (size_t i = 0; i < d.Doc.members.size(); ++i) {
-    auto& [key, value] = d.Doc.members[i];
-    if (key != kSig) {
-      unsigned_part.members.push_back(std::move(d.Doc.members[i]));
-    } else if (value.kind == json::Value::Kind::String) {
-      d.Sig = value.string;
-      sig_at = i;
-    } else {
-      return Fail(Error::New("\"sig\" is not a string"));
-    }
+  std::optional<json::Value> sig;
+  for (const auto& [key, value] : d.Doc.members()) {
+    if (key != kSig) continue;
+    if (sig) return Fail(Error::New("duplicate key \"sig\""));
+    sig = value;
   }
-  auto canonical = json::Canonical(unsigned_part);
-  for (size_t i = 0, k = 0; i < d.Doc.members.size(); ++i)
-    if (i != sig_at) d.Doc.members[i] = std::move(unsigned_part.members[k++]);
+  if (sig) {
+    if (sig->kind() != json::Value::Kind::String) return Fail(Error::New("\"sig\" is not a string"));
+    d.Sig = sig->string();
+  }
+  auto canonical = json::CanonicalObject(d.Doc, kSig, std::nullopt);
   if (!canonical) return Fail(canonical.error());
   d.SignedBytes = std::move(*canonical);
   return d;
@@ -140,15 +129,7 @@ Result<std::string> SignDocument(std::string_view raw, const PrivateKey& key, bo
     }
   }
   sig += FormatSigEntry(key.Public(), *signature);
-  json::Value out;
-  out.kind = json::Value::Kind::Object;
-  for (const auto& m : doc->Doc.members)
-    if (m.first != kSig) out.members.push_back(m);
-  json::Value sig_value;
-  sig_value.kind = json::Value::Kind::String;
-  sig_value.string = std::move(sig);
-  out.members.emplace_back(std::string(kSig), std::move(sig_value));
-  return json::Canonical(out);
+  return json::CanonicalObject(doc->Doc, kSig, sig);
 }
 
 namespace {
@@ -277,7 +258,7 @@ namespace {
 // The "version" a signing-keys document claims, signature unchecked.
 std::optional<int64_t> claimedVersion(std::string_view raw) {
   auto doc = json::Parse(raw);
-  if (!doc || doc->kind != json::Value::Kind::Object) return std::nullopt;
+  if (!doc || doc->kind() != json::Value::Kind::Object) return std::nullopt;
   int64_t v = 0;
   json::Fields f(*doc, {"version"});
   if (f.get("version") == nullptr || f.readInt("version", v)) return std::nullopt;

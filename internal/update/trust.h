@@ -32,7 +32,7 @@
 namespace tavrel {
 
 struct SignedDocument {
-  json::Value Doc;          // the top-level object as read
+  json::Document Doc;       // the top-level object as read
   std::string SignedBytes;  // canonical form without "sig"
   std::string Sig;          // the "sig" text; empty when absent
 };

@@ -9,8 +9,8 @@ Result<UpdateState> DecodeUpdateState(std::string_view bytes) {
   auto doc = json::Parse(bytes);
   if (!doc) return Fail(doc.error());
   UpdateState s;
-  if (doc->kind == json::Value::Kind::Null) return s;
-  if (doc->kind != json::Value::Kind::Object)
+  if (doc->kind() == json::Value::Kind::Null) return s;
+  if (doc->kind() != json::Value::Kind::Object)
     return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
   json::Fields f(*doc, {"last_seq", "last_version", "min_agent_version_seen"});
   if (Error e = f.readInt("last_seq", s.LastSeq)) return Fail(e);

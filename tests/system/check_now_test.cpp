@@ -57,24 +57,24 @@ bool logged(const SupervisorProcess& sup, std::string_view prefix, int n = 1) {
 std::string member(const std::string& doc, const std::string& path) {
   auto v = json::Parse(doc);
   if (!v) return "<not json: " + doc + ">";
-  const json::Value* cur = &*v;
+  std::optional<json::Value> cur = *v;
   size_t start = 0;
-  while (cur != nullptr && start <= path.size()) {
+  while (cur && start <= path.size()) {
     size_t dot = path.find('.', start);
     const std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    const json::Value* next = nullptr;
-    for (const auto& [k, m] : cur->members)
-      if (k == key) next = &m;
+    std::optional<json::Value> next;
+    for (const auto& [k, m] : cur->members())
+      if (k == key) next = m;
     cur = next;
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  if (cur == nullptr) return "<missing>";
-  switch (cur->kind) {
+  if (!cur) return "<missing>";
+  switch (cur->kind()) {
     case json::Value::Kind::Null: return "null";
-    case json::Value::Kind::Bool: return cur->boolean ? "true" : "false";
-    case json::Value::Kind::Number: return cur->number;
-    case json::Value::Kind::String: return "\"" + cur->string + "\"";
+    case json::Value::Kind::Bool: return cur->boolean() ? "true" : "false";
+    case json::Value::Kind::Number: return cur->number();
+    case json::Value::Kind::String: return "\"" + cur->string() + "\"";
     default: return "<composite>";
   }
 }

@@ -85,6 +85,17 @@ TEST(Canonical, Table) {
        "[\"\\u0001\\u001f\\b\\f\\t \x7f<>&/\u2028\u00e9\"]", ""},
       {"empty containers and literals", R"({"z": [], "y": {}, "x": null, "w": false})",
        R"({"w":false,"x":null,"y":{},"z":[]})", ""},
+      {"a key escaped and the same key written out are duplicates", "{\"\\u00e9\": 1, \"\xC3\xA9\": 2}", "",
+       "duplicate key \"\xC3\xA9\""},
+      {"a surrogate pair and the character it encodes are duplicates",
+       "{\"\\ud83d\\ude00\": 1, \"\xF0\x9F\x98\x80\": 2}", "", "duplicate key \"\xF0\x9F\x98\x80\""},
+      {"raw and escaped keys sort together", "{\"\\ufb33\": 1, \"\xF0\x9F\x98\x80\": 2, \"\\u00e9\": 3, \"z\": 4}",
+       "{\"z\":4,\"\xC3\xA9\":3,\"\xF0\x9F\x98\x80\":2,\"\xEF\xAC\xB3\":1}", ""},
+      {"members sorted at every level, past nested containers",
+       R"({"b": [{"y": 1, "x": [2, {"q": null, "p": []}]}, 3], "a": {"d": {}, "c": [[]]}, "0": "s"})",
+       R"({"0":"s","a":{"c":[[]],"d":{}},"b":[{"x":[2,{"p":[],"q":null}],"y":1},3]})", ""},
+      {"a float deep in a later member", R"({"a": [1, {"b": 2}], "c": [{"d": [0.5]}]})", "",
+       "number 0.5 has a fraction or exponent"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -97,6 +108,14 @@ TEST(Canonical, Table) {
       EXPECT_EQ(got.error().message(), tc.error);
     }
   }
+}
+
+// The deepest document the reader takes has a canonical form.
+TEST(Canonical, DeepestNesting) {
+  const std::string doc = std::string(510, '[') + "{\"b\": 1, \"a\": [ ]}" + std::string(510, ']');
+  auto got = canonical(doc);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::string(510, '[') + R"({"a":[],"b":1})" + std::string(510, ']'));
 }
 
 }  // namespace

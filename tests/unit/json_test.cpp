@@ -1,10 +1,130 @@
 // The JSON reading rules (key matching, duplicates, strict integers) and the writer's escaping.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/json/json.h"
 
 namespace tavrel::json {
 namespace {
+
+using namespace std::string_literals;
+
+// The value at a dotted path of member names and array positions (the later of duplicate
+// members), shown as kind and content; "<missing>" when the path leads nowhere.
+std::string at(const Value& root, const std::string& path) {
+  std::optional<Value> cur = root;
+  for (size_t start = 0; cur && !path.empty() && start <= path.size();) {
+    const size_t dot = path.find('.', start);
+    const std::string step = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::optional<Value> next;
+    if (cur->kind() == Value::Kind::Array) {
+      size_t i = 0;
+      for (const Value item : cur->items())
+        if (std::to_string(i++) == step) next = item;
+    } else {
+      for (const auto& [key, value] : cur->members())
+        if (key == step) next = value;
+    }
+    cur = next;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (!cur) return "<missing>";
+  switch (cur->kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return cur->boolean() ? "true" : "false";
+    case Value::Kind::Number: return cur->number() + (cur->is_integer() ? " =" + std::to_string(cur->integer()) : "");
+    case Value::Kind::String: return "s:" + cur->string();
+    case Value::Kind::Array: return "[" + std::to_string(cur->items().size()) + "]";
+    case Value::Kind::Object: return "{" + std::to_string(cur->members().size()) + "}";
+  }
+  return "?";
+}
+
+// Every value is reached past the containers before it, whatever their depth and emptiness, and
+// strings and numbers read back as written.
+TEST(JsonParse, ValuesReadBack) {
+  struct Case {
+    std::string doc, path, want;
+  } cases[] = {
+      {R"({"a":[[1,[2]],{"b":[]}],"c":{"d":{"e":3}},"f":"x"})", "f", "s:x"},
+      {R"({"a":[[1,[2]],{"b":[]}],"c":{"d":{"e":3}},"f":"x"})", "c.d.e", "3 =3"},
+      {R"({"a":[[1,[2]],{"b":[]}],"c":{"d":{"e":3}},"f":"x"})", "a.0.1.0", "2 =2"},
+      {R"({"a":[[1,[2]],{"b":[]}],"c":{"d":{"e":3}},"f":"x"})", "a.1.b", "[0]"},
+      {R"({"a":[[1,[2]],{"b":[]}],"c":{"d":{"e":3}},"f":"x"})", "", "{3}"},
+      {R"([{},[],{"":null},[[]],true])", "4", "true"},
+      {R"([{},[],{"":null},[[]],true])", "2.", "null"},
+      {R"([{},[],{"":null},[[]],true])", "3", "[1]"},
+      {R"([{},[],{"":null},[[]],true])", "5", "<missing>"},
+      {" {\n \"a\" : [ 1 , false ] ,\t\"b\" : { } }\r\n", "a.1", "false"},
+      {" {\n \"a\" : [ 1 , false ] ,\t\"b\" : { } }\r\n", "b", "{0}"},
+      {R"({"s":"\u00e9\ud83d\ude00\n\/\"\\\u0000x\u001F"})", "s", "s:\xC3\xA9\xF0\x9F\x98\x80\n/\"\\\0x\x1F"s},
+      {"{\"s\":\"caf\xC3\xA9 \xE2\x80\xA8\"}", "s", "s:caf\xC3\xA9 \xE2\x80\xA8"},
+      {R"({"\u0061b":1,"ab":2})", "ab", "2 =2"},
+      {R"({"ab":1,"\u0061b":2})", "", "{2}"},
+      {R"([-0, 1.50, -1e-2, 0E0])", "0", "0 =0"},
+      {R"([-0, 1.50, -1e-2, 0E0])", "1", "1.50"},
+      {R"([-0, 1.50, -1e-2, 0E0])", "2", "-1e-2"},
+      {R"([-0, 1.50, -1e-2, 0E0])", "3", "0E0"},
+      {"[18446744073709551615,-9223372036854775809,9223372036854775807,-9223372036854775808]", "0",
+       "18446744073709551615"},
+      {"[18446744073709551615,-9223372036854775809,9223372036854775807,-9223372036854775808]", "1",
+       "-9223372036854775809"},
+      {"[18446744073709551615,-9223372036854775809,9223372036854775807,-9223372036854775808]", "3",
+       "-9223372036854775808 =-9223372036854775808"},
+      {"\"top\"", "", "s:top"},
+      {"-12", "", "-12 =-12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc + " at " + c.path);
+    auto v = Parse(c.doc);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(at(*v, c.path), c.want);
+  }
+}
+
+// 512 levels are the most a document may nest; the innermost value is still reached.
+TEST(JsonParse, NestingLimit) {
+  auto nested = [](int levels) { return std::string(levels - 1, '[') + "[7]" + std::string(levels - 1, ']'); };
+  auto v = Parse(nested(512));
+  ASSERT_TRUE(v) << v.error().message();
+  std::optional<Value> cur = *v;
+  for (int i = 0; i < 512 && cur && cur->kind() == Value::Kind::Array; ++i) cur = *cur->items().begin();
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->number(), "7");
+  auto deeper = Parse(nested(513));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message(), "nesting too deep");
+}
+
+// A long list reads back whole, and the member after it is still found.
+TEST(JsonParse, LongArray) {
+  std::string doc = R"({"bad_versions":[)";
+  std::vector<std::string> want;
+  for (int i = 0; i < 200000; ++i) {
+    if (i > 0) doc += ',';
+    if (i % 7 == 0) {
+      doc += "null";  // reads as the empty string
+      want.emplace_back();
+      continue;
+    }
+    want.push_back(i % 3 == 0 ? "" : "v" + std::to_string(i));
+    doc += "\"" + want.back() + "\"";
+  }
+  doc += R"(],"staged_version":"z"})";
+  auto v = Parse(doc);
+  ASSERT_TRUE(v) << v.error().message();
+  Fields f(*v, {"bad_versions", "staged_version"});
+  std::optional<std::vector<std::string>> got;
+  ASSERT_FALSE(f.readStringList("bad_versions", got));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == want);
+  std::string staged;
+  ASSERT_FALSE(f.readString("staged_version", staged));
+  EXPECT_EQ(staged, "z");
+}
 
 TEST(JsonParse, RejectsMalformedInput) {
   const char* bad[] = {"", "   ", "{", "{} {}", "{}x", "[1,]", "{\"a\":1,}", "\"\xff\"", "nul", "01"};

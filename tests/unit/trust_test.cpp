@@ -435,6 +435,26 @@ TEST(SignedDocument, InteroperatesWithOpenssl) {
   EXPECT_EQ(out, PublicKeyPEM(key->Public()));
 }
 
+// "sig" is found by what its key decodes to, however it is spelt, and never signed.
+TEST(SignedDocument, SigSpeltWithAnEscape) {
+  auto doc = ReadSignedDocument(R"({"b":1,"\u0073ig":"ed25519:x:y","a":[2]})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(doc->Sig, "ed25519:x:y");
+  EXPECT_EQ(doc->SignedBytes, R"({"a":[2],"b":1})");
+
+  auto twice = ReadSignedDocument(R"({"sig":"","\u0073ig":""})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(), "duplicate key \"sig\"");
+
+  auto key = PrivateKey::Generate();
+  ASSERT_TRUE(key.has_value());
+  auto resigned = SignDocument(R"({"b":1,"\u0073ig":"ed25519:x:y","a":[2]})", *key, false);
+  ASSERT_TRUE(resigned.has_value()) << resigned.error().message();
+  EXPECT_EQ(*resigned, R"({"a":[2],"b":1,"sig":")" + ParseSig(ReadSignedDocument(*resigned)->Sig)[0].Text + "\"}");
+  auto id = VerifyOffline(*resigned, {key->Public()}, std::nullopt, 0);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+}
+
 // Two keys side by side during a rotation: --append keeps the other key's entry and replaces an
 // earlier entry of the same key; plain signing replaces the whole "sig".
 TEST(SignedDocument, AppendKeepsOtherEntries) {
