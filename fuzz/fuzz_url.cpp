@@ -1,6 +1,8 @@
 // URLs from the configuration, manifests and Location headers: parsing, the texts built from them
 // for requests, reference resolution, and the proxy exceptions. The input is a base URL, a line
 // feed, and a reference (which also serves as a NO_PROXY value).
+#include <algorithm>
+
 #include "fuzz/fuzz.h"
 #include "internal/net/http.h"
 #include "internal/net/url.h"
@@ -25,13 +27,18 @@ bool requestSafe(std::string_view s) {
 }
 
 void checkUrl(const Url& u) {
-  // Removing dot segments can leave a path starting with "//" and no authority, which no text can
-  // spell (it would read as an authority). Such a URL has no host, and the client refuses it.
-  if (!(u.path.starts_with("//") && !u.has_authority)) {
-    auto again = ParseUrl(u.String());
-    fuzz::Require(again && sameUrl(*again, u), "a URL reads back from its text");
+  auto again = ParseUrl(u.String());
+  fuzz::Require(again.has_value(), "a URL's text is a URL");
+  if (u.path.starts_with("//") && !u.has_authority) {
+    // Left by removing dot segments; the text spells it behind "/.", never as an authority.
+    Url bare = *again;
+    bare.path = again->path.substr(std::min<size_t>(2, again->path.size()));
+    fuzz::Require(again->path.starts_with("/.//") && sameUrl(bare, u), "a path never reads back as a host");
+  } else {
+    fuzz::Require(sameUrl(*again, u), "a URL reads back from its text");
   }
-  fuzz::Require(ParseUrl(u.Redacted()).has_value(), "a redacted URL is a URL");
+  auto redacted = ParseUrl(u.Redacted());
+  fuzz::Require(redacted && redacted->host == u.host && redacted->port == u.port, "a redacted URL names the same host");
   fuzz::Require(requestSafe(u.RequestTarget()), "a request target is one token");
   fuzz::Require(requestSafe(u.HostHeader()), "a Host value is one token");
   const int port = u.EffectivePort();

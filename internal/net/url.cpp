@@ -169,6 +169,10 @@ std::string Url::String() const {
     s += "//";
     if (!userinfo.empty()) s += userinfo + "@";
     s += HostHeader();
+  } else if (path.starts_with("//")) {
+    // Removing dot segments can leave such a path ("http:.//h/x"); spelled bare it would read back
+    // as an authority, naming a host the URL does not have.
+    s += "/.";
   }
   s += path;
   if (has_query) s += "?" + query;

@@ -10,7 +10,7 @@ namespace tavrel {
 
 // A parsed URL reference. Components keep their percent-encoding; nothing is normalised except
 // that the scheme is lower-cased. String() gives back the reference it was parsed from (minus an
-// empty port's colon).
+// empty port's colon); a path that starts with "//" without an authority is written behind "/.".
 struct Url {
   std::string scheme;    // lower case; empty for a relative reference
   bool has_authority = false;

@@ -46,7 +46,11 @@ Error readTime(const json::Fields& f, std::string_view name, int64_t& out) {
   if (text.empty()) return {};
   auto t = ParseRFC3339(text);
   if (!t) return Error::New(std::string(name) + ": not an RFC 3339 time");
-  out = t->Sec * kSecond + t->Nsec;
+  // Nanoseconds since the epoch reach only the years 1677 to 2262.
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(t->Sec, kSecond, &nanos) || __builtin_add_overflow(nanos, int64_t{t->Nsec}, &nanos))
+    return Error::New(std::string(name) + ": time out of range");
+  out = nanos;
   return {};
 }
 

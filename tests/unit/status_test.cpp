@@ -88,7 +88,10 @@ TEST(StatusFile, EncodesAndDecodesEveryField) {
             R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"}})"
             "\n");
   const char* bad[] = {R"([])", R"({"pid":"1"})", R"({"committed":1})", R"({"next_check":"tomorrow"})",
-                       R"({"last_check":[]})", R"({"agent":{"pid":true}})", "{"};
+                       R"({"last_check":[]})", R"({"agent":{"pid":true}})", "{",
+                       // Beyond what nanoseconds since the epoch can hold.
+                       R"({"started":"2262-04-12T00:00:00Z"})", R"({"last_update":{"time":"9999-12-31T23:59:59Z"}})",
+                       R"({"agent":{"pid":1,"started":"1677-09-21T00:00:00Z"}})"};
   for (const char* b : bad) {
     SCOPED_TRACE(b);
     EXPECT_FALSE(DecodeStatus(b));

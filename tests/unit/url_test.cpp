@@ -105,5 +105,35 @@ TEST(Url, ResolvesReferencesLikeRfc3986) {
   EXPECT_EQ(ResolveReference(*ParseUrl("http://h"), *ParseUrl("x")).String(), "http://h/x");
 }
 
+// Removing dot segments from a reference without an authority can leave a path that starts with
+// "//". Its text must not read back with that path's first segment as a host.
+TEST(Url, PathWithoutAuthorityNeverReadsBackAsAHost) {
+  struct Case {
+    const char* base;
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"http://a/b", "http:.//evil.example/x", "http:/.//evil.example/x"},
+      {"http://a/b", "https:.//evil.example:1/", "https:/.//evil.example:1/"},
+      {"http://a/b", "g:.///.x", "g:/.//.x"},
+      {"g:a/b", "..//x?q#f", "g:/.//x?q#f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
+    auto base = ParseUrl(c.base);
+    auto ref = ParseUrl(c.ref);
+    ASSERT_TRUE(base && ref);
+    const Url t = ResolveReference(*base, *ref);
+    ASSERT_FALSE(t.has_authority);
+    EXPECT_EQ(t.String(), c.want);
+    auto again = ParseUrl(t.String());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_authority);
+    EXPECT_EQ(again->host, "");
+    // The "/." goes again when the text is resolved.
+    EXPECT_EQ(ResolveReference(*base, *again).path, t.path);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
