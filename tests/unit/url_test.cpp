@@ -113,8 +113,8 @@ TEST(Url, PathWithoutAuthorityNeverReadsBackAsAHost) {
     const char* ref;
     const char* want;
   } cases[] = {
-      {"http://a/b", "http:.//evil.example/x", "http:/.//evil.example/x"},
-      {"http://a/b", "https:.//evil.example:1/", "https:/.//evil.example:1/"},
+      {"http://a/b", "http:.///evil.example/x", "http:/.//evil.example/x"},
+      {"http://a/b", "https:.///evil.example:1/", "https:/.//evil.example:1/"},
       {"http://a/b", "g:.///.x", "g:/.//.x"},
       {"g:a/b", "..//x?q#f", "g:/.//x?q#f"},
   };
