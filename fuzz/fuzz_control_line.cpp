@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -29,26 +30,36 @@ int connectServer() {
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, sock_path.data(), sock_path.size());
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int rc;
+  do {
+    rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && fd >= 0 && errno == EINTR);
+  if (rc != 0) {
     std::perror("fuzz_control_line: connect");
     std::abort();
   }
   return fd;
 }
 
-// Sends everything, then reads the reply until the server closes.
+// Sends everything, then reads the reply until the server closes. libFuzzer's timers interrupt
+// system calls now and then; that is no answer from the server.
 std::string exchange(std::string_view sent) {
   const int fd = connectServer();
   for (size_t off = 0; off < sent.size();) {
     const ssize_t n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server stops reading at its cap
     off += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[64];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
   return reply;
 }
