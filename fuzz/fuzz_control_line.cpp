@@ -23,6 +23,7 @@ std::atomic<int> statuses{0};
 void stop() {
   server.reset();
   ::unlink(sock_path.c_str());
+  ::rmdir(sock_path.substr(0, sock_path.rfind('/')).c_str());
 }
 
 int connectServer() {
