@@ -24,20 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDir = "/run/tavrel-test/checknow";
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran run(const std::string& cmd) {
-  const std::string err_path = std::string(kDir) + "/stderr";
-  int status = 0;
-  Ran r;
-  r.out = RunCommand(fmt::format("{} 2>{}", cmd, err_path), &status);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = ReadFile(err_path).value_or("");
-  return r;
-}
+Ran run(const std::string& cmd) { return RunCaptured(cmd, kDir); }
 
 Ran ctl(const std::string& args) { return run(std::string(TAVRELCTL_BIN) + " " + args); }
 

@@ -144,6 +144,16 @@ std::string RunCommand(const std::string& cmd, int* status) {
   return out;
 }
 
+Ran RunCaptured(const std::string& cmd, const std::string& scratch_dir) {
+  const std::string err_path = scratch_dir + "/stderr";
+  int status = 0;
+  Ran r;
+  r.out = RunCommand(cmd + " 2>" + err_path, &status);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = ReadFile(err_path).value_or("");
+  return r;
+}
+
 // ---- Device ----
 
 Device::Device() : Device("") {}

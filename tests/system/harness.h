@@ -51,6 +51,13 @@ std::optional<std::string> ReadFile(const std::string& path);
 std::vector<std::string> ReadLines(const std::string& path);
 // Runs a shell command, returns its standard output and sets `status` to its wait status.
 std::string RunCommand(const std::string& cmd, int* status = nullptr);
+// A command's exit code (-1 when it did not exit) and what it wrote.
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+// Runs a shell command, keeping its standard error in a file under `scratch_dir`.
+Ran RunCaptured(const std::string& cmd, const std::string& scratch_dir);
 
 // An install root with two slots. The default device uses the fixed paths of this namespace.
 // A device with a base directory keeps its tree under base (e.g. base + "/opt/tavrel") and its

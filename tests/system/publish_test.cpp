@@ -33,19 +33,8 @@ constexpr const char* kDir = "/run/tavrel-test/publish";
 constexpr const char* kStateBefore = R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})";
 constexpr const char* kStateAfter = R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0"})";
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
 Ran ctl(const std::string& args, const std::string& env = "") {
-  const std::string err_path = std::string(kDir) + "/stderr";
-  int status = 0;
-  Ran r;
-  r.out = RunCommand(fmt::format("{} {} {} 2>{}", env, TAVRELCTL_BIN, args, err_path), &status);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = ReadFile(err_path).value_or("");
-  return r;
+  return RunCaptured(fmt::format("{} {} {}", env, TAVRELCTL_BIN, args), kDir);
 }
 
 // One device of the fleet: an install root of its own, slot a running the old build, no update

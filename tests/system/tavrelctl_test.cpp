@@ -21,20 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDir = "/run/tavrel-test/ctl";
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
 // Runs tavrelctl with `args` (shell words) and `env` assignments in front.
 Ran ctl(const std::string& args, const std::string& env = "") {
-  const std::string err_path = std::string(kDir) + "/stderr";
-  int status = 0;
-  Ran r;
-  r.out = RunCommand(fmt::format("{} {} {} 2>{}", env, TAVRELCTL_BIN, args, err_path), &status);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = ReadFile(err_path).value_or("");
-  return r;
+  return RunCaptured(fmt::format("{} {} {}", env, TAVRELCTL_BIN, args), kDir);
 }
 
 void sh(const std::string& cmd) {
