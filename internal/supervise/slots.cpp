@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/errorf.h"
@@ -18,6 +19,15 @@ std::string SlotDir(const std::string& root, const std::string& slot) { return J
 
 std::string State::OtherSlot() const { return ActiveSlot == "a" ? "b" : "a"; }
 
+bool State::Proven(const std::string& slot) const {
+  return std::find(UnprovenSlots.begin(), UnprovenSlots.end(), slot) == UnprovenSlots.end();
+}
+
+void State::SetProven(const std::string& slot, bool proven) {
+  std::erase(UnprovenSlots, slot);
+  if (!proven) UnprovenSlots.push_back(slot);
+}
+
 Result<State> DecodeState(std::string_view bytes) {
   auto doc = json::Parse(bytes);
   if (!doc) return Fail(doc.error());
@@ -25,11 +35,14 @@ Result<State> DecodeState(std::string_view bytes) {
   if (doc->kind() == json::Value::Kind::Null) return s;
   if (doc->kind() != json::Value::Kind::Object)
     return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
-  json::Fields f(*doc, {"active_slot", "boot_count", "bad_versions", "staged_version"});
+  json::Fields f(*doc, {"active_slot", "boot_count", "bad_versions", "staged_version", "unproven_slots"});
   if (Error e = f.readString("active_slot", s.ActiveSlot)) return Fail(e);
   if (Error e = f.readInt("boot_count", s.BootCount)) return Fail(e);
   if (Error e = f.readStringList("bad_versions", s.BadVersions)) return Fail(e);
   if (Error e = f.readString("staged_version", s.StagedVersion)) return Fail(e);
+  std::optional<std::vector<std::string>> unproven;
+  if (Error e = f.readStringList("unproven_slots", unproven)) return Fail(e);
+  if (unproven) s.UnprovenSlots = std::move(*unproven);
   return s;
 }
 
@@ -40,6 +53,8 @@ std::string EncodeState(const State& s) {
   w.key("boot_count").integer(s.BootCount);
   w.key("bad_versions").stringList(s.BadVersions);
   w.key("staged_version").string(s.StagedVersion);
+  // Left out when empty, so that a device that never updated keeps its file as before.
+  if (!s.UnprovenSlots.empty()) w.key("unproven_slots").stringList(s.UnprovenSlots);
   w.endObject();
   return w.str();
 }

@@ -17,9 +17,17 @@ struct State {
   int64_t BootCount = 0;      // runs in a row without a commit
   std::optional<std::vector<std::string>> BadVersions;  // unset writes null
   std::string StagedVersion;  // last staged version until a commit clears it
+  // Slots whose build was installed by an update and has not committed in any run since (written
+  // as "unproven_slots" only when not empty). A slot is marked before its executable is replaced,
+  // so a cut install never leaves a build that counts as proven; a build laid out by hand or by
+  // `tavrelctl init` is proven. A revert keeps each slot's standing.
+  std::vector<std::string> UnprovenSlots;
 
   // "b" for exactly "a", otherwise "a".
   std::string OtherSlot() const;
+  // Whether SLOT's build has proven itself (or was put there by an operator).
+  bool Proven(const std::string& slot) const;
+  void SetProven(const std::string& slot, bool proven);
   bool operator==(const State&) const = default;
 };
 

@@ -35,6 +35,9 @@ TEST(State, DecodeCases) {
       {R"({"active_slot":1})", false, {}},
       {R"({"bad_versions":"1.0"})", false, {}},
       {R"({"bad_versions":[1]})", false, {}},
+      {R"({"unproven_slots":["b"]})", true, {"", 0, std::nullopt, "", {"b"}}},
+      {R"({"unproven_slots":null})", true, {}},
+      {R"({"unproven_slots":"b"})", false, {}},
       {"[]", false, {}},
       {"\"a\"", false, {}},
       {"", false, {}},
@@ -57,6 +60,21 @@ TEST(State, EncodeExactBytes) {
             R"({"active_slot":"b","boot_count":0,"bad_versions":[],"staged_version":"\u003c1\u003e"})");
   EXPECT_EQ(EncodeState({"", -1, std::vector<std::string>{"", "1.0"}, ""}),
             R"({"active_slot":"","boot_count":-1,"bad_versions":["","1.0"],"staged_version":""})");
+}
+
+TEST(State, ProvenStandingPerSlot) {
+  State s{"a", 0, std::nullopt, ""};
+  EXPECT_TRUE(s.Proven("a"));
+  EXPECT_TRUE(s.Proven("b"));
+  s.SetProven("b", false);
+  s.SetProven("b", false);  // once only
+  EXPECT_EQ(EncodeState(s),
+            R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"","unproven_slots":["b"]})");
+  EXPECT_FALSE(s.Proven("b"));
+  EXPECT_TRUE(s.Proven("a"));
+  s.SetProven("b", true);
+  EXPECT_TRUE(s.Proven("b"));
+  EXPECT_EQ(EncodeState(s), R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
 }
 
 TEST(State, OtherSlot) {
