@@ -21,7 +21,7 @@ struct State {
   // as "unproven_slots" only when not empty). A slot is marked before its executable is replaced,
   // so a cut install never leaves a build that counts as proven; a build laid out by hand or by
   // `tavrelctl init` is proven. A revert keeps each slot's standing.
-  std::vector<std::string> UnprovenSlots;
+  std::vector<std::string> UnprovenSlots = {};
 
   // "b" for exactly "a", otherwise "a".
   std::string OtherSlot() const;
