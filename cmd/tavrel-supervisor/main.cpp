@@ -81,11 +81,23 @@ int64_t retryBaseFromEnv() {
   return ms * tavrel::kMillisecond;
 }
 
+// A shorter run length that still counts as long (no back-off after it), in milliseconds, so that
+// a benchmark can time the restart of an agent that commits and exits; only values below the normal
+// 10 s are taken.
+int64_t shortRunFromEnv() {
+  const char* v = std::getenv("TAVREL_SHORT_RUN_MS");
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms * tavrel::kMillisecond >= tavrel::RunBackoff::kShortRun) return 0;
+  return ms * tavrel::kMillisecond;
+}
+
 // The update checker's inputs from the configuration and the device identity; nullopt (after at
 // most one log line) when the checker is not to run. A blank identity disables it silently. The
 // verifier fetches signing keys under `ctx`, so that stopping cancels a fetch.
-std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logger>& log, const tavrel::Context& ctx) {
-  auto cfg = tavrel::config::Load();
+std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logger>& log, const tavrel::Context& ctx,
+                                             const tavrel::Result<tavrel::config::Config>& cfg) {
   if (!cfg) {
     log->Errorf("supervisor: update checker disabled: config: %s", cfg.error().message().c_str());
     return std::nullopt;
@@ -153,9 +165,18 @@ int main(int argc, char** argv) {
   sup->SockPath = tavrel::kDefaultSockPath;
   sup->Log = log;
   sup->Status = status;
+  sup->BackoffShortRunNanos = shortRunFromEnv();
+
+  // A configuration that does not load leaves the supervisor without a commit deadline (and
+  // without update checks, logged below); it still supervises.
+  const auto cfg = tavrel::config::Load();
+  if (cfg) {
+    sup->CommitDeadlineNanos = cfg->CommitDeadline.Nanos;
+    sup->CommitDeadlineText = cfg->CommitDeadline.Text;
+  }
 
   auto* supervisor = sup.get();
-  if (auto deps = updateDeps(log, ctx)) {
+  if (auto deps = updateDeps(log, ctx, cfg)) {
     deps->RetryBase = retryBaseFromEnv();
     deps->Observe = [status](const tavrel::CheckerEvent& ev) {
       status->Change([&ev](tavrel::StatusSnapshot& s) {

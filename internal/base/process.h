@@ -29,8 +29,20 @@ Result<uint64_t> RaiseFileLimit();
 // returned.
 // Success means exit status 0; otherwise "exit status N", "signal: NAME" (e.g. "signal: killed"),
 // "start PATH: <reason>" when it could not be started, or "wait: <reason>" when its exit could not
-// be collected. `started`, when set, gets the child's pid once it runs.
+// be collected. `started`, when set, gets the child's pid once it runs. With `reap_others`, every
+// other child of the process that has exited (an orphan that reparented to a subreaper) is reaped
+// about once a second while waiting, so that none piles up as a zombie; the child's own exit status
+// is never taken by it.
 Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
-                 const std::function<void(pid_t)>& started = nullptr);
+                 const std::function<void(pid_t)>& started = nullptr, bool reap_others = false);
+
+// Makes the process the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER), so that a
+// child's children that outlive it become the process's children instead of init's.
+Error BecomeSubreaper();
+
+// Kills every descendant of the process with SIGKILL and reaps it, again and again until none is
+// left, so that a descendant that forks meanwhile does not escape. Returns how many were killed.
+// Call only when no child of the process is to survive (between agent runs); it waits for each.
+int KillDescendants();
 
 }  // namespace tavrel

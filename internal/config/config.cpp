@@ -33,6 +33,34 @@ Config Defaults() {
   return c;
 }
 
+Result<Duration> ParseDuration(std::string_view text) {
+  if (text == "0") return Duration{};
+  auto bad = [&] {
+    return Fail(Errorf("\"{}\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; "
+                       "0 for none)",
+                       text));
+  };
+  if (text.size() < 2) return bad();
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    default: return bad();
+  }
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return bad();
+  // A year is more than any deadline needs, and keeps the nanoseconds far from overflowing.
+  constexpr int64_t kMaxSeconds = 366LL * 24 * 3600;
+  int64_t seconds = 0;
+  for (char c : digits) {
+    seconds = seconds * 10 + (c - '0');
+    if (seconds * unit > kMaxSeconds) return Fail(Errorf("\"{}\" is longer than a year", text));
+  }
+  if (seconds == 0) return bad();
+  return Duration{seconds * unit * 1'000'000'000, std::string(text)};
+}
+
 namespace {
 
 // YAML 1.1 flag spellings; nothing else is a flag.
@@ -114,6 +142,16 @@ Error readTextList(std::string_view key, const YAML::Node& k, const YAML::Node& 
   return {};
 }
 
+// A null keeps the default (none).
+Error readDuration(std::string_view key, const YAML::Node& k, const YAML::Node& v, Duration& out) {
+  if (v.IsNull()) return {};
+  if (!v.IsScalar()) return yamlErr(lineOf(v, k), "{}: want a duration, got {}", key, kindName(v));
+  auto d = ParseDuration(v.Scalar());
+  if (!d) return yamlErr(lineOf(v, k), "{}: {}", key, d.error().message());
+  out = *d;
+  return {};
+}
+
 Error readKey(const std::string& key, const YAML::Node& k, const YAML::Node& v, Config& c) {
   if (key == "api_base") return readText(key, k, v, c.APIBase);
   if (key == "control_wss_url") return readText(key, k, v, c.ControlWSSURL);
@@ -123,6 +161,7 @@ Error readKey(const std::string& key, const YAML::Node& k, const YAML::Node& v, 
   if (key == "fs_roots") return readTextList(key, k, v, c.FSRoots);
   if (key == "log_level") return readText(key, k, v, c.LogLevel);
   if (key == "manage_firewall") return readFlag(key, k, v, c.ManageFirewall);
+  if (key == "commit_deadline") return readDuration(key, k, v, c.CommitDeadline);
   return yamlErr(lineOf(k, k), "unknown key \"{}\"", key);
 }
 

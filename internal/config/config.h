@@ -1,7 +1,9 @@
 // The device's configuration file: a YAML mapping read over compiled-in defaults.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -10,6 +12,19 @@ namespace tavrel::config {
 
 inline constexpr const char* kDefaultPath = "/etc/tavrel/agent.yaml";
 inline constexpr const char* kPathEnv = "TAVREL_CONFIG";
+
+// A duration as the operator wrote it: a positive integer followed by s, m or h ("90s", "15m",
+// "2h"). Nanos 0 (and an empty text): none.
+struct Duration {
+  int64_t Nanos = 0;
+  std::string Text;
+
+  bool operator==(const Duration&) const = default;
+};
+
+// Parses a duration: "0" is none; anything but a positive integer followed by s, m or h, or one
+// longer than a year, is an error naming what is wrong.
+Result<Duration> ParseDuration(std::string_view text);
 
 // A value-initialised Config (empty texts, both flags false, no roots) is the zero record.
 struct Config {
@@ -21,6 +36,9 @@ struct Config {
   std::vector<std::string> FSRoots;  // fs_roots
   std::string LogLevel;       // log_level
   bool ManageFirewall = false;  // manage_firewall
+  // commit_deadline: how long a run of a build that has not proven itself may go without a commit;
+  // none by default (absent, null or 0).
+  Duration CommitDeadline;
 
   bool operator==(const Config&) const = default;
 };

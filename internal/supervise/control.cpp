@@ -24,7 +24,7 @@ bool HandleControlLine(int fd, std::string_view line, const ControlHooks& hooks)
     }
   };
   if (line == "commit\n") {
-    if (hooks.OnCommit) hooks.OnCommit();
+    if (hooks.OnCommit && !hooks.OnCommit()) return false;
     reply("commit");
     return true;
   }

@@ -35,11 +35,14 @@ inline constexpr int64_t kControlAcceptRetryNanos = 100'000'000;
 struct ControlHooks {
   std::function<void()> OnStatus;  // a status report arrived (before its reply); may be unset
   std::shared_ptr<Logger> Log;     // failed replies; null: not logged
-  std::function<void()> OnCommit = nullptr;  // a commit arrived (before its reply); may be unset
+  // A commit arrived (before its reply); false: not taken, the connection is closed without a
+  // reply and the run does not count it. May be unset (every commit is taken).
+  std::function<bool()> OnCommit = nullptr;
 };
 
 // Acts on the line a control connection delivered (up to and including the first line feed, or
-// what arrived before end of input or the cap) and writes the reply to `fd`; true for a commit.
+// what arrived before end of input or the cap) and writes the reply to `fd`; true for a commit
+// that was taken.
 // A reply that cannot be written is logged as "supervisor: commit reply: <error>" (or "status
 // reply") and the line still counts.
 bool HandleControlLine(int fd, std::string_view line, const ControlHooks& hooks);

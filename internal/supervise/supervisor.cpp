@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
@@ -47,8 +48,8 @@ const Error kStateNotLoaded = Error::Sentinel("state not loaded");
 RunBackoff::RunBackoff(int64_t first, int64_t max, int64_t short_run)
     : first_(first > 0 ? first : kFirst), max_(max > 0 ? max : kMax), short_run_(short_run > 0 ? short_run : kShortRun) {}
 
-int64_t RunBackoff::Next(bool committed, int64_t run_nanos) {
-  if (committed || run_nanos >= short_run_) {
+int64_t RunBackoff::Next(int64_t run_nanos) {
+  if (run_nanos >= short_run_) {
     delay_ = 0;
   } else {
     delay_ = delay_ == 0 ? first_ : (delay_ > max_ / 2 ? max_ : delay_ * 2);
@@ -60,14 +61,16 @@ int64_t RunBackoff::Next(bool committed, int64_t run_nanos) {
 Error Supervisor::Run(const Context& ctx) {
   // No staging runs yet, and nothing else removes what a kill left: they would pile up.
   if (auto lock = SlotStateLock::Acquire(Root)) (void)RemoveTemporaries(Root);
-  RunBackoff backoff(BackoffFirstNanos, BackoffMaxNanos);
+  // What an agent starts comes to this process when its parent dies, so that it ends with the run.
+  if (Error e = BecomeSubreaper()) LogErrorf(Log.get(), "supervisor: %s", e.message().c_str());
+  RunBackoff backoff(BackoffFirstNanos, BackoffMaxNanos, BackoffShortRunNanos);
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     const int64_t start = MonoNanos();
     RunResult r = RunOnce(ctx);
     if (r.err && !Is(r.err, kCancelled)) LogErrorf(Log.get(), "supervisor: run error: %s", r.err.message().c_str());
     // Nothing can start until state.json loads again; retry each second rather than spin.
-    const int64_t wait = Is(r.err, kStateNotLoaded) ? kSecond : backoff.Next(r.committed, MonoNanos() - start);
+    const int64_t wait = Is(r.err, kStateNotLoaded) ? kSecond : backoff.Next(MonoNanos() - start);
     if (wait > 0) (void)ctx.WaitFor(std::chrono::nanoseconds(wait));
   }
 }
@@ -86,6 +89,13 @@ std::optional<SlotStateLock> lockSlots(const std::string& root, Logger* log) {
 }
 
 int64_t addRun(int64_t count) { return count == INT64_MAX ? count : count + 1; }
+
+// What a commit of SLOT's build records.
+void markCommitted(State& s, const std::string& slot) {
+  s.BootCount = 0;
+  s.StagedVersion.clear();
+  s.SetProven(slot, true);
+}
 
 }  // namespace
 
@@ -114,9 +124,8 @@ void Supervisor::repairCurrent(const State& s) {
 }
 
 RunResult Supervisor::RunOnce(const Context& ctx) {
-  State expect;   // state.json as this run left it before the agent started
-  State counted;  // the record with this run counted
-  State before;   // the same before counting
+  RunShare share;
+  State before;  // the record before this run was counted
   {
     auto lock = lockSlots(Root, Log.get());
     auto loaded = LoadState(statePath());
@@ -137,38 +146,96 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
       return {false, ctx.Err()};
     }
     s.BootCount = addRun(s.BootCount);
-    counted = s;
     Error e = save(disk, s);
     if (e) LogErrorf(Log.get(), "supervisor: run error: save state: %s", e.message().c_str());
-    expect = e ? disk : s;
+    share.slot = s.ActiveSlot;
+    share.disk = e ? disk : s;
+    share.want = s;
+    if (CommitDeadlineNanos > 0 && !s.Proven(s.ActiveSlot)) share.deadline = CommitDeadlineNanos;
   }
-  showSlotState(counted);
+  showSlotState(share.want);
 
-  const AgentRun run = runAgent(ctx);
+  const AgentRun run = runAgent(ctx, &share);
 
   auto lock = lockSlots(Root, Log.get());
   auto now = LoadState(statePath());
-  // The update applier may have switched slots while the agent ran; its record wins, and the new
-  // slot starts from its own boot count.
-  if (now && *now != expect) {
-    LogErrorf(Log.get(), "supervisor: state.json changed during the run (active slot %s), run outcome not recorded",
-              now->ActiveSlot.c_str());
-    unsaved_.reset();
-    return {run.committed, {}};
+  std::lock_guard guard(share.mu);  // the control thread has ended; for form
+  State base = share.want;
+  if (now && *now != share.disk) {
+    // The update applier switched slots while the agent ran; its record wins, and the new slot
+    // starts from its own boot count.
+    if (now->ActiveSlot != share.slot) {
+      LogPrintf(Log.get(),
+                "supervisor: an update switched to slot %s during the run; the run of the previous build is not "
+                "counted",
+                now->ActiveSlot.c_str());
+      unsaved_.reset();
+      return {run.committed, {}};
+    }
+    base = *now;  // another change (another slot's standing): the outcome goes on top of it
   }
-  State s = counted;
+  if (share.saved) unsaved_.reset();
+  State s = base;
   if (!run.started) {
-    s = before;
+    s.BootCount = before.BootCount;
   } else if (run.committed) {
-    s.BootCount = 0;
-    s.StagedVersion.clear();
+    markCommitted(s, share.slot);
   } else if (s.BootCount >= 3) {
     revert(s);
   }
-  if (s == counted) return {run.committed, {}};  // already saved, or kept in memory
-  if (Error e = save(now ? *now : expect, s)) return {run.committed, Error::Wrap(e, "save state")};
+  if (s == base) return {run.committed, {}};  // already saved, or kept in memory
+  if (Error e = save(now ? *now : share.disk, s)) return {run.committed, Error::Wrap(e, "save state")};
   showSlotState(s);
   return {run.committed, {}};
+}
+
+bool Supervisor::takeCommit(RunShare& run) {
+  std::lock_guard guard(run.mu);
+  if (run.expired) return false;  // too late: the deadline is ending this run
+  if (run.saved) return true;     // repeated
+  auto lock = lockSlots(Root, Log.get());
+  auto now = LoadState(statePath());
+  State base = run.want;
+  if (now && *now != run.disk) {
+    if (now->ActiveSlot != run.slot) {
+      if (!run.refused)
+        LogPrintf(Log.get(), "supervisor: commit not taken: an update switched to slot %s during the run of slot %s",
+                  now->ActiveSlot.c_str(), run.slot.c_str());
+      run.refused = true;
+      return false;
+    }
+    base = *now;
+  }
+  Error err = now ? Error() : Error::Wrap(now.error(), "load state");
+  State s = base;
+  markCommitted(s, run.slot);
+  if (!err && s != *now) err = Error::Wrap(SaveState(statePath(), s), "save state");
+  if (err && !run.save_failed) {
+    // The end of the run tries again.
+    LogErrorf(Log.get(), "supervisor: commit: %s", err.message().c_str());
+    run.save_failed = true;
+  }
+  if (!err) {
+    run.disk = run.want = s;
+    run.saved = true;
+    showSlotState(s);
+  }
+  if (!run.committed) {
+    auto version = ReadSlotVersion(Root, run.slot);
+    const std::string build = version && !version->empty() ? *version : "of unknown version";
+    LogPrintf(Log.get(), "supervisor: agent committed build %s", build.c_str());
+    recordCommit();
+  }
+  run.committed = true;
+  return true;
+}
+
+bool Supervisor::expire(RunShare& run) {
+  std::lock_guard guard(run.mu);
+  if (run.committed) return false;
+  run.expired = true;
+  LogPrintf(Log.get(), "supervisor: agent did not commit within %s", CommitDeadlineText.c_str());
+  return true;
 }
 
 void Supervisor::revert(State& s) {
@@ -185,27 +252,48 @@ void Supervisor::revert(State& s) {
   LogPrintf(Log.get(), "TAVREL_REVERT version=%s", staged.c_str());
 }
 
-bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx).committed; }
+bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx, nullptr).committed; }
 
-Supervisor::AgentRun Supervisor::runAgent(const Context& ctx) {
+Supervisor::AgentRun Supervisor::runAgent(const Context& ctx, RunShare* share) {
   const std::string path = sockPath();
   ::unlink(path.c_str());
   if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: %s", e.message().c_str());
 
   std::unique_ptr<ControlServer> control;
-  if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log, [this] { recordCommit(); }}); !c) {
+  auto on_commit = [this, share] {
+    if (share) return takeCommit(*share);
+    recordCommit();
+    return true;
+  };
+  if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log, on_commit}); !c) {
     LogErrorf(Log.get(), "supervisor: listen %s: %s", path.c_str(), c.error().message().c_str());
   } else {
     control = std::move(*c);
   }
 
+  // The run's own context: the commit deadline ends the agent like a stop does.
+  const Context run_ctx = ctx.Child();
+  const Context timer_done;
+  std::thread timer;
   childAlive_.store(true);
-  Error exit_err = RunProcess(ctx, currentAgent(), EnvironWith("TAVREL_SUPERVISOR_SOCK", path), [this](pid_t pid) {
-    if (Status) Status->Change([pid, now = WallNanos()](StatusSnapshot& s) {
-      s.AgentPid = pid;
-      s.AgentStarted = now;
-    });
-  });
+  Error exit_err = RunProcess(
+      run_ctx, currentAgent(), EnvironWith("TAVREL_SUPERVISOR_SOCK", path),
+      [&](pid_t pid) {
+        if (Status) Status->Change([pid, now = WallNanos()](StatusSnapshot& s) {
+          s.AgentPid = pid;
+          s.AgentStarted = now;
+        });
+        if (share && share->deadline > 0) {
+          timer = std::thread([this, share, run_ctx, timer_done] {
+            if (!timer_done.WaitFor(std::chrono::nanoseconds(share->deadline)) && expire(*share)) run_ctx.Cancel();
+          });
+        }
+      },
+      true);
+  timer_done.Cancel();
+  if (timer.joinable()) timer.join();
+  // What the agent started goes with it, however it ended.
+  (void)KillDescendants();
   childAlive_.store(false);
   if (Status) Status->Change([](StatusSnapshot& s) {
     s.AgentPid = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,11 @@ struct RunResult {
 // What RunOnce's error is marked with when state.json did not load and no agent ran (test with Is()).
 extern const Error kStateNotLoaded;
 
-// The delay before the next start after a run, so that an agent that keeps failing at once does
-// not spin: a run that ends without a commit sooner than `short_run` after its start delays the
-// next start by `first`, doubling per consecutive such run up to `max`; a commit or a run of at
-// least `short_run` starts the next run at once and resets the sequence.
+// The delay before the next start after a run, so that an agent that keeps ending at once does not
+// spin: a run that ends sooner than `short_run` after its start delays the next start by `first`,
+// doubling per consecutive such run up to `max`, whether or not it committed (an agent that
+// commits and exits at once wears the flash as fast as one that fails); only a run of at least
+// `short_run` starts the next run at once and resets the sequence.
 class RunBackoff {
  public:
   static constexpr int64_t kFirst = 100'000'000;        // 100 ms
@@ -37,7 +39,7 @@ class RunBackoff {
   // Settings of 0 or below select the defaults above.
   explicit RunBackoff(int64_t first = 0, int64_t max = 0, int64_t short_run = 0);
   // The delay in nanoseconds after a run that lasted `run_nanos`.
-  int64_t Next(bool committed, int64_t run_nanos);
+  int64_t Next(int64_t run_nanos);
 
  private:
   int64_t first_, max_, short_run_;
@@ -53,6 +55,13 @@ class Supervisor {
   // Crash-loop back-off between runs (RunBackoff); 0 or below: the defaults.
   int64_t BackoffFirstNanos = 0;
   int64_t BackoffMaxNanos = 0;
+  int64_t BackoffShortRunNanos = 0;
+  // A run of a build that has not proven itself (State::Proven false for the active slot when the
+  // run starts) is ended when its agent has not committed this long after its start: the agent
+  // and its descendants are killed and the run counts as a failed boot. 0 or below: no deadline.
+  // The text is the setting as the operator wrote it ("10m"), for the log line.
+  int64_t CommitDeadlineNanos = 0;
+  std::string CommitDeadlineText;
 
   Supervisor() = default;
   Supervisor(const Supervisor&) = delete;
@@ -68,20 +77,25 @@ class Supervisor {
   // Nanoseconds since the epoch of the last `status` report; 0 before the first.
   int64_t LastReport() const { return lastReportUnixNano_.load(); }
 
-  // Removes what interrupted saves, swaps and stagings left (RemoveTemporaries), then runs agent
-  // after agent until `ctx` is cancelled, backing off an agent that keeps failing at once
-  // (RunBackoff); returns kCancelled. Waits are ended by the cancellation at once.
+  // Removes what interrupted saves, swaps and stagings left (RemoveTemporaries), makes the process
+  // the reaper of the agents' orphans (BecomeSubreaper), then runs agent after agent until `ctx` is
+  // cancelled, backing off an agent that keeps ending at once (RunBackoff); returns kCancelled.
+  // Waits are ended by the cancellation at once.
   Error Run(const Context& ctx);
   // One run. Under the slot-state lock before the agent starts: load state.json, point `current`
   // back at the active slot when it names the other one (state.json is the record), revert first
   // when the stored count already reached 3 (a supervisor died during the third failed run), and
   // save the count with this run added, so a run that never ends (a hang, a kill, a power cut)
-  // still counts. Under the lock after it: a commit sets the count to 0 and clears the staged
-  // version; a run without a commit reverts when its count reached 3. When state.json changed
-  // during the run (an update switched slots), the outcome is dropped. When saving fails (a full
-  // disk), the count is kept in memory while the file stays as this run found it, so the third
-  // failed run still reverts. A run whose agent never started because `ctx` was cancelled is not
-  // counted.
+  // still counts.
+  // The agent's "commit" is saved before it is answered, under the lock, so that it survives a
+  // power cut during the run: count 0, staged version cleared, the slot marked proven. Only while
+  // state.json still names the slot the run started from: a commit that comes after an update
+  // switched slots is refused (no reply) and never marks the new build proven.
+  // Under the lock after the run: a commit not saved yet is recorded now; a run without a commit
+  // reverts when its count reached 3. When an update switched slots during the run, the outcome
+  // is dropped. When saving fails (a full disk), the record is kept in memory while the file stays
+  // as this run found it, so the third failed run still reverts. A run whose agent never started
+  // because `ctx` was cancelled is not counted. The agent's descendants are killed with it.
   RunResult RunOnce(const Context& ctx);
   // One run of the agent alone, slot state untouched: starts the control socket (a failure to
   // listen is logged and the agent runs anyway) and the agent with TAVREL_SUPERVISOR_SOCK naming
@@ -94,7 +108,25 @@ class Supervisor {
     bool committed = false;
     bool started = false;  // false: cancelled before the start
   };
-  AgentRun runAgent(const Context& ctx);
+  // What a run shares with its control socket's thread, which records the commit.
+  struct RunShare {
+    std::mutex mu;
+    std::string slot;          // the active slot when the run started
+    State disk;                // state.json as this run last saw or wrote it
+    State want;                // the record the run goes on from (differs from `disk` after a failed save)
+    int64_t deadline = 0;      // commit deadline of this run in nanoseconds; 0: none
+    bool committed = false;    // a commit was taken (saved, or left to the end of the run)
+    bool saved = false;        // ... and saved
+    bool refused = false;      // a commit came after an update switched slots (logged once)
+    bool save_failed = false;  // a commit could not be saved (logged once)
+    bool expired = false;      // the commit deadline ended the run
+  };
+  // `share` null: the slot state is not touched (RunAgent).
+  AgentRun runAgent(const Context& ctx, RunShare* share);
+  // The control socket's commit: true when taken (answered "ok").
+  bool takeCommit(RunShare& run);
+  // Ends the run at its commit deadline unless it committed; false when it committed first.
+  bool expire(RunShare& run);
   // Points `current` at the active slot when it names anything else; one log line when it does.
   void repairCurrent(const State& s);
   // Saves `s` over the file last seen as `disk`; on failure remembers `s` for the next run.

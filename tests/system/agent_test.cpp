@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,89 @@ TEST_F(SystemTest, AgentEnvironmentAndDescriptors) {
     auto status = sup.WaitExit();
     ASSERT_TRUE(status.has_value()) << sup.Stderr();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+}
+
+// Whether `pid` names a process that has not been reaped (a zombie counts: it was not reaped).
+bool Exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The children of `parent` that have exited and wait to be reaped.
+int ZombieChildren(pid_t parent) {
+  int zombies = 0;
+  for (const auto& line : ReadLines("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                                   "/children")) {
+    std::istringstream in(line);
+    for (pid_t pid; in >> pid;) {
+      const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+      const size_t close = stat.rfind(')');
+      zombies += close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z' ? 1 : 0;
+    }
+  }
+  return zombies;
+}
+
+std::vector<pid_t> Pids(size_t first, size_t count) {
+  std::vector<pid_t> out;
+  const auto lines = ReadLines("/run/tavrel-test/pids");
+  for (size_t i = first; i - first < count && i < lines.size(); ++i) out.push_back(std::atoi(lines[i].c_str()));
+  return out;
+}
+
+// What an agent starts ends with its run, however it detached: a child in a new session, the
+// grandchild of a double fork, a child that ignores every signal but SIGKILL. None survives the
+// end of its run (the agent's exit) or the supervisor's stop, and the orphans that exit during a
+// run are reaped rather than left as zombies.
+TEST_F(SystemTest, AgentDescendantsEndWithTheRun) {
+  struct Case {
+    const char* name;
+    const char* tail;  // how the agent's run goes on after it started its processes
+  } cases[] = {
+      {"agent exits, then the next run is stopped", "exit 3"},
+      {"run stopped", "exec sleep 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    // Each process appends its own pid ($$ of a new shell) to the list before it becomes a sleep;
+    // the grandchildren of the short double forks exit at once and only need reaping.
+    dev.InstallScript("a", std::string(R"sh(#!/bin/sh
+exec >/dev/null 2>&1
+L=/run/tavrel-test/pids
+n=$(cat $L 2>/dev/null | wc -l)
+setsid sh -c 'echo $$ >> /run/tavrel-test/pids; exec sleep 1000' &
+sh -c 'sh -c "echo \$\$ >> /run/tavrel-test/pids; exec sleep 1000" & exit 0'
+sh -c 'trap "" HUP INT QUIT TERM USR1 USR2 PIPE ALRM; echo $$ >> /run/tavrel-test/pids; exec sleep 1000' &
+i=0; while [ $i -lt 20 ]; do sh -c 'true & exit 0'; i=$((i+1)); done
+while [ "$(wc -l < $L)" -lt $((n + 3)) ]; do sleep 0.01; done
+echo run >> /run/tavrel-test/runs
+)sh") + c.tail + "\n");
+    dev.SetCurrent("a");
+    dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(WaitUntil([] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
+    const std::vector<pid_t> first = Pids(0, 3);
+    ASSERT_EQ(first.size(), 3u);
+    size_t runs = 1;
+    if (std::string(c.tail).starts_with("exit")) {
+      // The next run starts only once the first one's processes are gone.
+      ASSERT_TRUE(WaitUntil([] { return ReadLines("/run/tavrel-test/runs").size() == 2; })) << sup.Stderr();
+      for (pid_t pid : first) EXPECT_FALSE(Exists(pid)) << "pid " << pid << " outlived its run";
+      runs = 2;
+    }
+    // The orphans that exited during the running run were reaped.
+    EXPECT_TRUE(WaitUntil([&] { return ZombieChildren(sup.pid()) == 0; })) << ZombieChildren(sup.pid()) << " zombies";
+    sup.Signal(SIGTERM);
+    auto status = sup.WaitExit();
+    ASSERT_TRUE(status.has_value()) << sup.Stderr();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const std::vector<pid_t> all = Pids(0, SIZE_MAX);
+    EXPECT_GE(all.size(), 3 * runs);
+    for (pid_t pid : all) {
+      EXPECT_FALSE(Exists(pid)) << "pid " << pid << " outlived the supervisor's stop";
+      if (Exists(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 

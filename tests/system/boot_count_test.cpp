@@ -27,6 +27,7 @@ namespace {
 using ::testing::ElementsAreArray;
 
 constexpr const char* kKilled = "supervisor: agent exited: signal: killed";
+constexpr const char* kCommitted = "supervisor: agent committed build of unknown version";
 
 // Kills the supervisor and everything in its group at once, as the service manager does after
 // its watchdog fired, and waits until all of it is gone.
@@ -74,11 +75,37 @@ TEST_F(SystemTest, HungBuildKilledThreeTimesIsRevertedOnTheNextStart) {
   ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/b").size() == 1; })) << sup.Stderr();
   EXPECT_EQ(ReadLines("/run/tavrel-test/a").size(), 3u) << "the hung build started a fourth time";
   EXPECT_EQ(dev.Current(), "slots/b");
-  EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":1,"bad_versions":["2.0"],"staged_version":"2.0"})");
+  // The other build's commit was saved before its reply.
+  EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
   sup.Signal(SIGTERM);
   ExpectCleanExit(sup);
   EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
-  EXPECT_THAT(sup.RunMessages(), ElementsAreArray({"TAVREL_REVERT version=2.0", kKilled}));
+  EXPECT_THAT(sup.RunMessages(), ElementsAreArray({"TAVREL_REVERT version=2.0", kCommitted, kKilled}));
+}
+
+// A newly installed build that commits in every run, and a power cut (the whole process group
+// killed at once) a moment after each commit: every commit was saved before its reply, so the
+// count is 0 after each cut, the build is marked proven, and it is never given up.
+TEST_F(SystemTest, CommitSurvivesAPowerCutRightAfterIt) {
+  Device dev;
+  dev.InstallTestAgent("a", {"mark=/run/tavrel-test/a", "hang"});
+  dev.InstallTestAgent("b", {"commit", "mark=/run/tavrel-test/b", "hang"});
+  WriteFile(dev.path("/opt/tavrel/slots/b/version"), "2.0\n");
+  dev.SetCurrent("b");
+  dev.WriteState(
+      R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0","unproven_slots":["b"]})");
+  const std::string committed = R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})";
+  for (int start = 1; start <= 4; ++start) {
+    SCOPED_TRACE(start);
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/b").size() == static_cast<size_t>(start); }))
+        << sup.Stderr();
+    KillAll(sup);
+    EXPECT_EQ(dev.State(), committed);
+    EXPECT_EQ(dev.Current(), "slots/b");
+    EXPECT_THAT(sup.RunMessages(), ElementsAreArray({"supervisor: agent committed build 2.0"}));
+  }
+  EXPECT_TRUE(ReadLines("/run/tavrel-test/a").empty()) << "the committing build was given up";
 }
 
 // state.json is the record: a `current` that names something else is switched back before the
@@ -120,6 +147,7 @@ TEST_F(SystemTest, StartRepairsCurrentAndRemovesLeftovers) {
     ExpectCleanExit(sup);
     std::vector<std::string> want;
     if (!c.line.empty()) want.push_back(c.line);
+    want.push_back(kCommitted);
     want.push_back(kKilled);
     EXPECT_THAT(sup.RunMessages(), ElementsAreArray(want));
   }
@@ -153,6 +181,26 @@ TEST_F(SystemTest, CrashLoopBacksOffAndStillReverts) {
   EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
 }
 
+// A build that commits and exits at once is no healthier for it: its runs back off too, so the
+// loop neither spins nor rewrites state.json thousands of times a second.
+TEST_F(SystemTest, CommittingCrashLoopBacksOffToo) {
+  Device dev;
+  dev.InstallTestAgent("a", {"commit", "say=run a"});
+  dev.SetCurrent("a");
+  dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
+  SupervisorProcess sup(dev);
+  ASSERT_TRUE(sup.WaitForMessage("NO HEADER: run a")) << sup.Stderr();
+  // Five seconds: without a back-off this is a thousand runs or more; with it, about seven.
+  WaitUntil([] { return false; }, std::chrono::seconds(5));
+  sup.Signal(SIGTERM);
+  ExpectCleanExit(sup);
+  EXPECT_LE(sup.Count("NO HEADER: run a"), 20) << sup.Stderr();
+  // The first commit cleared the staged version; the stop may have cut a run short before its commit.
+  EXPECT_THAT(dev.State().value_or(""),
+              ::testing::AnyOf(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})",
+                               R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})"));
+}
+
 // The install file system is full: no save works, yet the third failed run of a bad build
 // reverts (counted in memory; the link switch still works), the log grows by a few lines per run,
 // and once there is room the record catches up.
@@ -183,10 +231,13 @@ TEST_F(SystemTest, FullDiskStillRevertsTheFailingBuild) {
   EXPECT_EQ(dev.State(), stored);
   EXPECT_EQ(dev.Current(), "slots/b");
   const std::string failed = "supervisor: run error: save state: write temp: write /opt/tavrel/.state.json.";
+  const std::string commit_failed = "supervisor: commit: save state: write temp: write /opt/tavrel/.state.json.";
   std::vector<std::string> shape;
   for (const auto& m : sup.RunMessages()) {
     if (m.starts_with(failed) && m.ends_with(": No space left on device")) {
       shape.push_back("save failed");
+    } else if (m.starts_with(commit_failed) && m.ends_with(": No space left on device")) {
+      shape.push_back("commit save failed");
     } else {
       shape.push_back(m);
     }
@@ -194,7 +245,8 @@ TEST_F(SystemTest, FullDiskStillRevertsTheFailingBuild) {
   EXPECT_THAT(shape, ElementsAreArray({"save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
                                        "save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
                                        "save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
-                                       "TAVREL_REVERT version=2.0", "save failed", "save failed", "NO HEADER: run b"}));
+                                       "TAVREL_REVERT version=2.0", "save failed", "save failed", "NO HEADER: run b",
+                                       "commit save failed", kCommitted}));
   EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
 
   std::filesystem::remove(dev.path("/opt/tavrel/filler"));

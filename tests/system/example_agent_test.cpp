@@ -101,14 +101,13 @@ TEST_F(SystemTest, ExampleAgentCommitsReportsAndStops) {
   const long beats = Heartbeat(kHeartbeatDir);
   EXPECT_TRUE(WaitUntil([&] { return Heartbeat(kHeartbeatDir) >= beats + 3; }));
   EXPECT_THAT(sup.Stderr(), HasSubstr("tavrel-example-agent: status reported"));
-  // A committed agent that keeps running leaves the state as its run's start counted it until the
-  // run ends.
-  EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0.0"})");
+  // The commit was saved before the agent had its reply: count 0, nothing staged.
+  EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
 
   std::vector<pid_t> agents = Children(sup.pid());
   ASSERT_EQ(agents.size(), 1u) << sup.Stderr();
   ASSERT_EQ(::kill(agents[0], SIGTERM), 0);
-  // The commit is recorded (count 0, nothing staged); the next run, started at once, counts itself.
+  // The record stays committed; the next run counts itself.
   EXPECT_TRUE(WaitUntil([&] {
     return dev.State() == R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})" ||
            dev.State() == R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})";
@@ -125,8 +124,11 @@ TEST_F(SystemTest, ExampleAgentCommitsReportsAndStops) {
   auto status = sup.WaitExit();
   ASSERT_TRUE(status.has_value()) << sup.Stderr();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  // The clean exit on SIGTERM logged nothing; only the supervisor's own kill at its stop did.
-  EXPECT_THAT(SupervisorMessages(sup), ElementsAre("supervisor: agent exited: signal: killed"));
+  // The clean exit on SIGTERM logged nothing; only each run's commit and the supervisor's own kill
+  // at its stop did.
+  EXPECT_THAT(SupervisorMessages(sup), ElementsAre("supervisor: agent committed build of unknown version",
+                                                   "supervisor: agent committed build of unknown version",
+                                                   "supervisor: agent exited: signal: killed"));
   EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
 }
 
@@ -157,6 +159,7 @@ TEST_F(SystemTest, ExampleAgentFailingItsHealthCheckIsReverted) {
   EXPECT_THAT(SupervisorMessages(sup),
               ElementsAre("supervisor: agent exited: exit status 1", "supervisor: agent exited: exit status 1",
                           "supervisor: agent exited: exit status 1", "TAVREL_REVERT version=2.0.0",
+                          "supervisor: agent committed build of unknown version",
                           "supervisor: agent exited: signal: killed"));
   EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0.0"],"staged_version":""})");
 }

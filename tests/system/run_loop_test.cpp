@@ -21,6 +21,7 @@ using ::testing::ElementsAreArray;
 using ::testing::Eq;
 
 constexpr const char* kKilled = "supervisor: agent exited: signal: killed";
+constexpr const char* kCommitted = "supervisor: agent committed build of unknown version";
 
 void ExpectCleanExit(SupervisorProcess& sup) {
   auto status = sup.WaitExit();
@@ -54,8 +55,8 @@ struct RevertCase {
   int runs;                         // runs of `from` up to the revert
   std::string exit_message;         // logged after each of those runs, "" for none
   std::string revert_message;
-  std::string reverted;             // state.json once the other slot runs (its run counted)
-  std::string stopped;              // state.json after its commit and the stop
+  std::string committed;            // state.json once the other slot's agent had its commit answered,
+                                    // and still after the stop
 };
 
 TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
@@ -67,7 +68,6 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        3,
        "",
        "TAVREL_REVERT version=2.0",
-       R"({"active_slot":"b","boot_count":1,"bad_versions":["2.0"],"staged_version":"2.0"})",
        R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})"},
       // A count already past 3 was left by a supervisor that died during a third failed run.
       {"a stored count of 7 reverts before the run, empty version appended",
@@ -77,7 +77,6 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        0,
        "supervisor: agent exited: exit status 3",
        "TAVREL_REVERT version=",
-       R"({"active_slot":"a","boot_count":1,"bad_versions":["1.0",""],"staged_version":""})",
        R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0",""],"staged_version":""})"},
       {"agent that cannot start counts like any run; [] stays a list",
        "a",
@@ -86,7 +85,6 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        2,
        "supervisor: agent exited: start /opt/tavrel/current/tavrel-agent: No such file or directory",
        "TAVREL_REVERT version=3.1",
-       R"({"active_slot":"b","boot_count":1,"bad_versions":["3.1"],"staged_version":"3.1"})",
        R"({"active_slot":"b","boot_count":0,"bad_versions":["3.1"],"staged_version":""})"},
       // An active slot that is neither "a" nor "b" has "a" as its other slot, even when `current`
       // points at b; the version comes back with <, > and & escaped.
@@ -97,7 +95,6 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        1,
        "",
        "TAVREL_REVERT version=<&>",
-       R"({"active_slot":"a","boot_count":1,"bad_versions":["\u003c\u0026\u003e"],"staged_version":"\u003c\u0026\u003e"})",
        R"({"active_slot":"a","boot_count":0,"bad_versions":["\u003c\u0026\u003e"],"staged_version":""})"},
   };
   for (const auto& c : cases) {
@@ -119,7 +116,7 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
 
     SupervisorProcess sup(dev);
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(to_runs).size() == 1; })) << sup.Stderr();
-    EXPECT_EQ(dev.State(), c.reverted);
+    EXPECT_EQ(dev.State(), c.committed) << "the commit is saved before its reply";
     EXPECT_EQ(dev.Current(), "slots/" + to);
     EXPECT_EQ(FileMode(dev.path("/opt/tavrel/state.json")), 0600u);
     ExpectNoTemporaries();
@@ -129,11 +126,12 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
 
     sup.Signal(SIGTERM);
     ExpectCleanExit(sup);
-    EXPECT_EQ(dev.State(), c.stopped);
+    EXPECT_EQ(dev.State(), c.committed);
     EXPECT_EQ(dev.Current(), "slots/" + to);
     std::vector<std::string> want;
     if (!c.exit_message.empty()) want.assign(static_cast<size_t>(c.runs), c.exit_message);
     want.push_back(c.revert_message);
+    want.push_back(kCommitted);
     want.push_back(kKilled);
     EXPECT_THAT(sup.RunMessages(), ElementsAreArray(want));
     EXPECT_EQ(sup.Stdout(), "");
@@ -162,10 +160,11 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
        R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})",
        R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0"})", "slots/b",
        {kKilled, "TAVREL_REVERT version=2.0"}},
-      // A committed agent that keeps running: state.json stays as it was until the run ends.
+      // A committed agent that keeps running: its commit is in state.json from its reply on.
       {"SIGINT after a commit", SIGINT, SIGTERM, true,
        R"({"active_slot":"a","boot_count":2,"bad_versions":["1.0"],"staged_version":"2.0"})",
-       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0"],"staged_version":""})", "slots/a", {kKilled}},
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0"],"staged_version":""})", "slots/a",
+       {kCommitted, kKilled}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,15 +180,16 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
 
     SupervisorProcess sup(dev);
     ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
-    // The run was counted before the agent started; a commit is not recorded until it ends.
+    // The run was counted before the agent started; a commit was saved before its reply.
     std::string counted = c.stored;
     const auto at = counted.find("\"boot_count\":") + 13;
     counted[at] = static_cast<char>(counted[at] + 1);
+    if (c.commit) counted = c.stopped;
     EXPECT_EQ(dev.State(), counted);
     struct stat before {};
     ::stat(dev.path("/opt/tavrel/state.json").c_str(), &before);
-    // A full exchange after the agent's own: the control socket is being served, and still
-    // nothing has touched the state file.
+    // A full exchange after the agent's own: the control socket is being served, and a status
+    // report touches nothing.
     EXPECT_EQ(Request(dev.sock(), "status\n", false), "ok\n");
     EXPECT_EQ(dev.State(), counted);
     struct stat during {};
@@ -204,6 +204,56 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
     EXPECT_EQ(dev.Current(), c.current);
     EXPECT_EQ(ReadLines("/run/tavrel-test/runs").size(), 1u) << "no run may start after the stop";
     EXPECT_THAT(sup.RunMessages(), ElementsAreArray(c.messages));
+  }
+}
+
+// commit_deadline: a newly installed build that reports status but never commits is ended at the
+// deadline, three times, then given up; a proven build and a run that committed in time run as
+// long as they like.
+struct DeadlineCase {
+  const char* name;
+  std::vector<std::string> a_steps;  // slot a: installed by an update, unproven
+  std::vector<std::string> b_steps;  // slot b: proven
+  const char* wait_for;              // wait until this mark file has two lines, then stop
+  std::vector<std::string> messages;
+  std::string stopped;
+};
+
+TEST_F(SystemTest, CommitDeadlineEndsUnprovenRunsOnly) {
+  constexpr const char* kMissed = "supervisor: agent did not commit within 2s";
+  const std::vector<DeadlineCase> cases = {
+      {"never commits: three ended runs, then the proven build runs past the deadline",
+       {"mark=/run/tavrel-test/a", "status-every=100", "hang"},
+       {"mark=/run/tavrel-test/b", "status", "sleep=4000"},
+       "/run/tavrel-test/b",
+       {kMissed, kKilled, kMissed, kKilled, kMissed, kKilled, "TAVREL_REVERT version=2.0", kKilled},
+       R"({"active_slot":"b","boot_count":2,"bad_versions":["2.0"],"staged_version":"2.0","unproven_slots":["a"]})"},
+      {"commits in time: never ended",
+       {"commit", "mark=/run/tavrel-test/a", "sleep=4000"},
+       {"mark=/run/tavrel-test/b", "hang"},
+       "/run/tavrel-test/a",
+       {"supervisor: agent committed build 2.0", "supervisor: agent committed build 2.0", kKilled},
+       R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    dev.InstallTestAgent("a", c.a_steps);
+    dev.InstallTestAgent("b", c.b_steps);
+    WriteFile(dev.path("/opt/tavrel/slots/a/version"), "2.0\n");
+    dev.SetCurrent("a");
+    dev.WriteState(
+        R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0","unproven_slots":["a"]})");
+    WriteFile("/etc/tavrel/agent.yaml", "commit_deadline: 2s\n");
+
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(WaitUntil([&] { return ReadLines(c.wait_for).size() == 2; }, std::chrono::seconds(60)))
+        << sup.Stderr();
+    sup.Signal(SIGTERM);
+    ExpectCleanExit(sup);
+    EXPECT_THAT(sup.RunMessages(), ElementsAreArray(c.messages));
+    EXPECT_EQ(dev.State(), c.stopped);
   }
 }
 

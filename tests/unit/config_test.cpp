@@ -120,10 +120,10 @@ TEST(Config, LoadFromTable) {
       {"every key",
        "api_base: http://127.0.0.1:8080\ncontrol_wss_url: wss://c.example/v1/agent\n"
        "agent_gw_addr: gw.example:443\nupdate_channel: beta\nallow_reboot: yes\n"
-       "fs_roots: [/x]\nlog_level: debug\nmanage_firewall: off\n",
+       "fs_roots: [/x]\nlog_level: debug\nmanage_firewall: off\ncommit_deadline: 15m\n",
        [](Config& c) {
          c = Config{"http://127.0.0.1:8080", "wss://c.example/v1/agent", "gw.example:443", "beta", true,
-                    {"/x"}, "debug", false};
+                    {"/x"}, "debug", false, {900'000'000'000, "15m"}};
        }},
       {"later documents are ignored, even malformed ones",
        "update_channel: one\n---\nupdate_channel: two\nbogus: [\n",
@@ -190,6 +190,60 @@ TEST(Config, LoadFromTable) {
     tc.change(want);
     EXPECT_EQ(*got, want);
   }
+}
+
+// commit_deadline: a positive integer and a unit, or 0 (none); null keeps the default, none.
+TEST(Config, CommitDeadline) {
+  constexpr int64_t kS = 1'000'000'000;
+  struct Case {
+    std::string value;
+    int64_t nanos;
+    const char* text;
+    const char* error;  // after "yaml: line 1: commit_deadline: "
+  } cases[] = {
+      {"90s", 90 * kS, "90s", nullptr},
+      {"15m", 900 * kS, "15m", nullptr},
+      {"2h", 7200 * kS, "2h", nullptr},
+      {"'10m'", 600 * kS, "10m", nullptr},
+      {"010m", 600 * kS, "010m", nullptr},
+      {"8784h", 8784 * 3600 * kS, "8784h", nullptr},
+      {"0", 0, "", nullptr},
+      {"", 0, "", nullptr},
+      {"~", 0, "", nullptr},
+      {"null", 0, "", nullptr},
+      {"600", 0, "", "\"600\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"0s", 0, "", "\"0s\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"-5m", 0, "", "\"-5m\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"+5m", 0, "", "\"+5m\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"1.5h", 0, "", "\"1.5h\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"'10 m'", 0, "", "\"10 m\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"10M", 0, "", "\"10M\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"10ms", 0, "", "\"10ms\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"1d", 0, "", "\"1d\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"m", 0, "", "\"m\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"no", 0, "", "\"no\" is not a duration (a positive integer followed by s, m or h, as in 90s, 15m or 2h; 0 for none)"},
+      {"8785h", 0, "", "\"8785h\" is longer than a year"},
+      {"99999999999999999999999s", 0, "", "\"99999999999999999999999s\" is longer than a year"},
+      {"[10m]", 0, "", "want a duration, got a sequence"},
+  };
+  TempDir dir;
+  const std::string path = dir.path() + "/agent.yaml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    writeFile(path, "commit_deadline: " + c.value + "\n");
+    auto got = LoadFrom(path);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "parse config " + path + ": yaml: line 1: commit_deadline: " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->CommitDeadline, (Duration{c.nanos, c.text}));
+    Config want = Defaults();
+    want.CommitDeadline = got->CommitDeadline;
+    EXPECT_EQ(*got, want) << "only the deadline changes";
+  }
+  EXPECT_EQ(Defaults().CommitDeadline, Duration{}) << "no deadline by default";
 }
 
 TEST(Config, FlagSpellings) {

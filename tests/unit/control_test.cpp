@@ -71,6 +71,28 @@ TEST(HandleConn, ProtocolTable) {
   }
 }
 
+// A commit its owner does not take (an update switched slots) gets no reply and does not count.
+TEST(HandleConn, CommitNotTakenGetsNoReply) {
+  for (bool taken : {true, false}) {
+    SCOPED_TRACE(taken);
+    Device d;
+    int calls = 0;
+    const ControlHooks hooks{nullptr, d.sup.Log, [&] {
+                               ++calls;
+                               return taken;
+                             }};
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_EQ(HandleControlLine(sv[0], "commit\n", hooks), taken);
+    ::close(sv[0]);
+    char buf[8];
+    ssize_t n = ::read(sv[1], buf, sizeof buf);
+    ::close(sv[1]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), taken ? "ok\n" : "");
+    EXPECT_EQ(calls, 1);
+  }
+}
+
 TEST(HandleConn, FailedReplyIsLoggedAndStillCounts) {
   for (const char* what : {"commit", "status"}) {
     SCOPED_TRACE(what);

@@ -32,6 +32,7 @@ std::vector<std::string> settings(const std::string& text) {
   return out;
 }
 
+// The shipped file sets the commit deadline and documents every other key at its default.
 TEST(ShippedConfig, LoadsAsTheDefaultsCommentedOrNot) {
   const std::string shipped = shippedConfig();
   ASSERT_NE(shipped.find("#api_base:"), std::string::npos);
@@ -55,7 +56,9 @@ TEST(ShippedConfig, LoadsAsTheDefaultsCommentedOrNot) {
     std::ofstream(path) << c.text;
     auto cfg = config::LoadFrom(path);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message() << "\n" << c.text;
-    EXPECT_EQ(*cfg, config::Defaults());
+    config::Config want = config::Defaults();
+    want.CommitDeadline = {600'000'000'000, "10m"};
+    EXPECT_EQ(*cfg, want);
   }
 }
 

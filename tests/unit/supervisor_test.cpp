@@ -2,9 +2,13 @@
 // cancellation and the agent's environment.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -130,54 +134,188 @@ TEST(RunOnce, CancellationKillsAndRecords) {
   }
 }
 
-// A committing agent that keeps running leaves state.json as the run's start wrote it (the run
-// counted) until it exits.
-TEST(RunOnce, CommitIsRecordedOnlyAtTheEnd) {
-  Device d;
-  const std::string committed = d.dir.path() + "/committed";
-  d.agent("a", "commit mark=" + committed + " hang");
-  d.state(R"({"active_slot":"a","boot_count":1,"staged_version":"2.0"})");
-  const std::string before = R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})";
-  Context ctx;
-  std::atomic<bool> checked{false};
-  std::thread watcher([&] {
-    // The agent has its commit answered and runs on: the record still shows the counted run.
-    waitUntil([&] { return ReadFile(committed).has_value(); });
-    checked = d.state() == before && d.sup.AgentAlive();
-    ctx.Cancel();
-  });
-  RunResult r = d.sup.RunOnce(ctx);
-  watcher.join();
-  EXPECT_TRUE(checked.load());
-  EXPECT_TRUE(r.committed);
-  EXPECT_EQ(d.state(), R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+// Connects to the control socket, sends `text` and returns the reply ("" when closed without one).
+std::string request(const std::string& path, const std::string& text) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+// The commit is in state.json before the agent has its "ok" (a power cut right after it loses
+// nothing): count 0, staged version cleared, the slot proven; logged once with the slot's version.
+// The run's own write is no change by someone else, and a repeated commit writes nothing more.
+TEST(RunOnce, CommitIsSavedBeforeItsReply) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* version;  // slots/a/version; nullptr: none
+    const char* line;
+  } cases[] = {
+      {"update-installed build becomes proven",
+       R"({"active_slot":"a","boot_count":1,"staged_version":"2.0","unproven_slots":["a"]})", "2.0\n",
+       "supervisor: agent committed build 2.0"},
+      {"other slot keeps its standing", R"({"active_slot":"a","boot_count":2,"unproven_slots":["b","a"]})",
+       nullptr, "supervisor: agent committed build of unknown version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    const std::string committed = d.dir.path() + "/committed";
+    d.agent("a", "commit commit mark=" + committed + " hang");
+    if (c.version) {
+      ASSERT_FALSE(WriteFileAtomic(d.sup.Root + "/slots/a/version", c.version, ".v.*"));
+    }
+    d.state(c.before);
+    auto want = DecodeState(c.before);
+    ASSERT_TRUE(want);
+    want->BootCount = 0;
+    want->StagedVersion.clear();
+    want->SetProven("a", true);
+    Context ctx;
+    std::string during;
+    std::thread watcher([&] {
+      // The agent had both commits answered and runs on.
+      waitUntil([&] { return ReadFile(committed).has_value(); });
+      during = d.state();
+      ctx.Cancel();
+    });
+    RunResult r = d.sup.RunOnce(ctx);
+    watcher.join();
+    EXPECT_TRUE(r.committed);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(during, EncodeState(*want));
+    EXPECT_EQ(d.state(), EncodeState(*want));
+    EXPECT_EQ(d.lines(), (std::vector<std::string>{c.line, "supervisor: agent exited: signal: killed"}));
+  }
 }
 
 // An update that switches slots during a run wins: the run's outcome is dropped, the applier's
-// record and link stay.
+// record and link stay, and a commit that the old agent sends afterwards is not taken: it must
+// never mark the new, never-run build as proven.
 TEST(RunOnce, ConcurrentSlotSwitchDropsTheRunOutcome) {
-  Device d;
-  d.agent("a", "hang");
-  d.state(R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":""})");
-  const std::string applied = R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"3.0"})";
-  Context ctx;
-  std::thread applier([&] {
-    waitUntil([&] { return d.sup.AgentAlive(); });
-    {
-      auto lock = SlotStateLock::Acquire(d.sup.Root);
-      ASSERT_TRUE(lock);
-      ASSERT_FALSE(WriteFileAtomic(d.sup.statePath(), applied, ".state.json.*"));
-      ASSERT_FALSE(SwapCurrent(d.sup.Root, "b"));
+  for (bool commit_after : {false, true}) {
+    SCOPED_TRACE(commit_after ? "old agent commits after the switch" : "no commit");
+    Device d;
+    d.agent("a", "hang");
+    d.state(R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":""})");
+    const std::string applied =
+        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"3.0","unproven_slots":["b"]})";
+    Context ctx;
+    std::string reply = "<none>";
+    std::thread applier([&] {
+      waitUntil([&] { return d.sup.AgentAlive() && std::filesystem::exists(d.sup.sockPath()); });
+      {
+        auto lock = SlotStateLock::Acquire(d.sup.Root);
+        ASSERT_TRUE(lock);
+        ASSERT_FALSE(WriteFileAtomic(d.sup.statePath(), applied, ".state.json.*"));
+        ASSERT_FALSE(SwapCurrent(d.sup.Root, "b"));
+      }
+      if (commit_after) {
+        reply = request(d.sup.sockPath(), "commit\n");
+        (void)request(d.sup.sockPath(), "commit\n");
+      }
+      ctx.Cancel();  // the update then stops the supervisor
+    });
+    RunResult r = d.sup.RunOnce(ctx);
+    applier.join();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_FALSE(r.committed);
+    EXPECT_EQ(d.state(), applied);
+    EXPECT_EQ(d.current(), "slots/b");
+    std::vector<std::string> want;
+    if (commit_after) {
+      EXPECT_EQ(reply, "");
+      want.push_back("supervisor: commit not taken: an update switched to slot b during the run of slot a");
     }
-    ctx.Cancel();  // the update then stops the supervisor
-  });
-  RunResult r = d.sup.RunOnce(ctx);
-  applier.join();
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(d.state(), applied);
-  EXPECT_EQ(d.current(), "slots/b");
-  EXPECT_TRUE(d.logged("supervisor: state.json changed during the run (active slot b), run outcome not recorded"));
-  EXPECT_FALSE(d.logged("TAVREL_REVERT version="));
+    want.push_back("supervisor: agent exited: signal: killed");
+    want.push_back("supervisor: an update switched to slot b during the run; the run of the previous build is not counted");
+    EXPECT_EQ(d.lines(), want);
+  }
+}
+
+// Another writer that changes the record during the run without switching slots (staging marks
+// the other slot unproven before replacing its build): the commit and the run's outcome go on top
+// of its change instead of dropping either.
+TEST(RunOnce, ChangeOfTheOtherSlotDuringTheRunIsKept) {
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit after the change" : "failed run");
+    Device d;
+    d.agent("a", "hang");
+    d.state(R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})");
+    Context ctx;
+    std::thread writer([&] {
+      waitUntil([&] { return d.sup.AgentAlive() && std::filesystem::exists(d.sup.sockPath()); });
+      {
+        auto lock = SlotStateLock::Acquire(d.sup.Root);
+        ASSERT_TRUE(lock);
+        ASSERT_FALSE(WriteFileAtomic(
+            d.sup.statePath(),
+            R"({"active_slot":"a","boot_count":3,"bad_versions":null,"staged_version":"2.0","unproven_slots":["b"]})",
+            ".state.json.*"));
+      }
+      if (commit) {
+        EXPECT_EQ(request(d.sup.sockPath(), "commit\n"), "ok\n");
+      }
+      ctx.Cancel();
+    });
+    RunResult r = d.sup.RunOnce(ctx);
+    writer.join();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(d.state(),
+              commit ? R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"","unproven_slots":["b"]})"
+                     : R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0","unproven_slots":["b"]})");
+  }
+}
+
+// The commit deadline ends only runs of a build that has not proven itself and has not committed;
+// such a run counts as a failed boot, and the third one reverts.
+TEST(RunOnce, CommitDeadline) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* agent;
+    int64_t deadline;
+    const char* after;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"unproven build ended", R"({"active_slot":"a","boot_count":0,"unproven_slots":["a"]})", "hang", 1'000'000,
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"","unproven_slots":["a"]})",
+       {"supervisor: agent did not commit within 1x", "supervisor: agent exited: signal: killed"}},
+      {"third ended run reverts", R"({"active_slot":"a","boot_count":2,"staged_version":"2.0","unproven_slots":["a"]})",
+       "status hang", 1'000'000,
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0","unproven_slots":["a"]})",
+       {"supervisor: agent did not commit within 1x", "supervisor: agent exited: signal: killed",
+        "TAVREL_REVERT version=2.0"}},
+      {"proven build never ended", R"({"active_slot":"a","boot_count":0,"unproven_slots":["b"]})", "sleep=30", 1'000'000,
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"","unproven_slots":["b"]})", {}},
+      {"no deadline set", R"({"active_slot":"a","boot_count":0,"unproven_slots":["a"]})", "sleep=30", 0,
+       R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"","unproven_slots":["a"]})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    d.agent("a", c.agent);
+    d.agent("b", "hang");
+    d.state(c.before);
+    d.sup.CommitDeadlineNanos = c.deadline;
+    d.sup.CommitDeadlineText = "1x";
+    Context ctx;
+    RunResult r = d.sup.RunOnce(ctx);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_FALSE(r.committed);
+    EXPECT_EQ(d.state(), c.after);
+    EXPECT_EQ(d.lines(), c.lines);
+  }
 }
 
 TEST(RunAgent, EnvironmentNamesOurSocket) {
@@ -370,32 +508,32 @@ TEST(RunOnce, RevertKeepsTheNewestBadVersions) {
   }
 }
 
+// Only the length of a run counts: an agent that commits and exits at once backs off like one that
+// fails, so a crash loop of committing builds does not spin either.
 TEST(RunBackoff, Sequence) {
   constexpr int64_t ms = 1'000'000, s = 1000 * ms;
   struct Step {
-    bool committed;
     int64_t run;
     int64_t want;
   } steps[] = {
-      {false, 0, 100 * ms},          {false, 50 * ms, 200 * ms},   {false, 0, 400 * ms},
-      {false, 0, 800 * ms},          {false, 0, 1600 * ms},        {false, 0, 3200 * ms},
-      {false, 0, 6400 * ms},         {false, 0, 12800 * ms},       {false, 0, 25600 * ms},
-      {false, 0, 30 * s},            {false, 9999 * ms, 30 * s},   // still short: stays at the cap
-      {true, 0, 0},                  {false, 0, 100 * ms},         // a commit resets
-      {false, 0, 200 * ms},          {false, 10 * s, 0},           // a run of 10 s resets
-      {false, 0, 100 * ms},          {true, 20 * s, 0},
+      {0, 100 * ms},          {50 * ms, 200 * ms},   {0, 400 * ms},
+      {0, 800 * ms},          {0, 1600 * ms},        {0, 3200 * ms},
+      {0, 6400 * ms},         {0, 12800 * ms},       {0, 25600 * ms},
+      {0, 30 * s},            {9999 * ms, 30 * s},   // still short: stays at the cap
+      {10 * s, 0},            {0, 100 * ms},         // a run of 10 s resets
+      {0, 200 * ms},          {20 * s, 0},           {1, 100 * ms},
   };
   RunBackoff b;
   int i = 0;
   for (const auto& st : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << i++);
-    EXPECT_EQ(b.Next(st.committed, st.run), st.want);
+    EXPECT_EQ(b.Next(st.run), st.want);
   }
   // Settings: a first delay above the cap is capped.
   RunBackoff odd(5 * s, 2 * s, 1 * s);
-  EXPECT_EQ(odd.Next(false, 0), 2 * s);
-  EXPECT_EQ(odd.Next(false, 999 * ms), 2 * s);
-  EXPECT_EQ(odd.Next(false, 1 * s), 0);
+  EXPECT_EQ(odd.Next(0), 2 * s);
+  EXPECT_EQ(odd.Next(999 * ms), 2 * s);
+  EXPECT_EQ(odd.Next(1 * s), 0);
 }
 
 // The wait after a failed run ends at once when the supervisor is stopped: with a back-off of an
@@ -440,6 +578,7 @@ TEST(Run, CrashLoopRevertsAfterThreeRuns) {
                            "supervisor: agent exited: exit status 1",
                            "supervisor: agent exited: exit status 1",
                            "TAVREL_REVERT version=2.0",
+                           "supervisor: agent committed build of unknown version",
                            "supervisor: agent exited: signal: killed",
                        }));
   EXPECT_EQ(d.state(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
