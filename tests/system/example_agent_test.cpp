@@ -107,12 +107,14 @@ TEST_F(SystemTest, ExampleAgentCommitsReportsAndStops) {
   std::vector<pid_t> agents = Children(sup.pid());
   ASSERT_EQ(agents.size(), 1u) << sup.Stderr();
   ASSERT_EQ(::kill(agents[0], SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return sup.Stderr().find("tavrel-example-agent: stopping on SIGTERM after ") !=
+                                     std::string::npos; }))
+      << sup.Stderr();
   // The record stays committed; the next run counts itself.
   EXPECT_TRUE(WaitUntil([&] {
     return dev.State() == R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})" ||
            dev.State() == R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})";
   })) << dev.State().value_or("<missing>");
-  EXPECT_THAT(sup.Stderr(), HasSubstr("tavrel-example-agent: stopping on SIGTERM after "));
   // Started again, it commits again.
   EXPECT_TRUE(WaitUntil([&] { return CountOf(sup.Stderr(), kCommitted) == 2; })) << sup.Stderr();
 
