@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Helpers for bench/crashloop and bench/input_rss.
+"""Helpers for bench/crashloop, bench/run and bench/input_rss.
 
   figures.py trace FILE ROOT
       Counts, in an `strace -f -y -ttt` log of a supervisor, the agent starts and what was written,
