@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,52 +154,59 @@ TEST_F(SystemTest, StartRepairsCurrentAndRemovesLeftovers) {
   }
 }
 
-// A build that exits at once: the first revert still comes after its third run, and the loop
-// then backs off instead of spinning. The agent's own line on standard error marks each run.
-TEST_F(SystemTest, CrashLoopBacksOffAndStillReverts) {
-  Device dev;
-  dev.InstallTestAgent("a", {"say=run a"});
-  dev.InstallTestAgent("b", {"say=run b", "exit=1"});
-  dev.SetCurrent("a");
-  dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
-  SupervisorProcess sup(dev);
-  ASSERT_TRUE(sup.WaitForMessage("TAVREL_REVERT version=2.0")) << sup.Stderr();
-  // Ten seconds of a crash loop: without a back-off this is thousands of runs.
-  WaitUntil([] { return false; }, std::chrono::seconds(10));
-  sup.Signal(SIGTERM);
-  ExpectCleanExit(sup);
-  const auto msgs = sup.RunMessages();
-  const auto runs = std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) {
-    return m == "NO HEADER: run a" || m == "NO HEADER: run b";
-  });
-  EXPECT_LE(runs, 30) << sup.Stderr();
-  ASSERT_GE(msgs.size(), 5u);
-  EXPECT_THAT(std::vector<std::string>(msgs.begin(), msgs.begin() + 5),
-              ElementsAreArray({"NO HEADER: run a", "NO HEADER: run a", "NO HEADER: run a", "TAVREL_REVERT version=2.0",
-                                "NO HEADER: run b"}));
-  // One state.json per run at most: the record stays a valid, reverted one.
-  EXPECT_TRUE(dev.State()->starts_with(R"({"active_slot":")")) << *dev.State();
-  EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
-}
+// A build that exits at once, failing or committing: the loop backs off instead of spinning (and
+// rewriting state.json thousands of times a second), and the failing build is still reverted
+// after its third run. The agent's own line on standard error marks each run.
+struct CrashLoopCase {
+  const char* name;
+  std::vector<std::string> a, b;  // test-agent steps of each slot
+  const char* wait_for;           // the message after which the loop runs on for `seconds`
+  int seconds;
+  long max_runs;                  // thousands without a back-off
+  std::function<void(const std::vector<std::string>& msgs, const Device& dev)> check;
+};
 
-// A build that commits and exits at once is no healthier for it: its runs back off too, so the
-// loop neither spins nor rewrites state.json thousands of times a second.
-TEST_F(SystemTest, CommittingCrashLoopBacksOffToo) {
-  Device dev;
-  dev.InstallTestAgent("a", {"commit", "say=run a"});
-  dev.SetCurrent("a");
-  dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
-  SupervisorProcess sup(dev);
-  ASSERT_TRUE(sup.WaitForMessage("NO HEADER: run a")) << sup.Stderr();
-  // Five seconds: without a back-off this is a thousand runs or more; with it, about seven.
-  WaitUntil([] { return false; }, std::chrono::seconds(5));
-  sup.Signal(SIGTERM);
-  ExpectCleanExit(sup);
-  EXPECT_LE(sup.Count("NO HEADER: run a"), 20) << sup.Stderr();
-  // The first commit cleared the staged version; the stop may have cut a run short before its commit.
-  EXPECT_THAT(dev.State().value_or(""),
-              ::testing::AnyOf(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})",
-                               R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})"));
+TEST_F(SystemTest, CrashLoopBacksOff) {
+  const std::vector<CrashLoopCase> cases = {
+      {"failing build, still reverted", {"say=run a"}, {"say=run b", "exit=1"}, "TAVREL_REVERT version=2.0", 10, 30,
+       [](const std::vector<std::string>& msgs, const Device& dev) {
+         ASSERT_GE(msgs.size(), 5u);
+         EXPECT_THAT(std::vector<std::string>(msgs.begin(), msgs.begin() + 5),
+                     ElementsAreArray({"NO HEADER: run a", "NO HEADER: run a", "NO HEADER: run a",
+                                       "TAVREL_REVERT version=2.0", "NO HEADER: run b"}));
+         // One state.json per run at most: the record stays a valid, reverted one.
+         EXPECT_TRUE(dev.State()->starts_with(R"({"active_slot":")")) << *dev.State();
+       }},
+      {"committing build backs off too", {"commit", "say=run a"}, {"hang"}, "NO HEADER: run a", 5, 20,
+       [](const std::vector<std::string>&, const Device& dev) {
+         // The first commit cleared the staged version; the stop may have cut a run short before its
+         // commit.
+         EXPECT_THAT(dev.State().value_or(""),
+                     ::testing::AnyOf(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})",
+                                      R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMounts();
+    Device dev;
+    dev.InstallTestAgent("a", c.a);
+    dev.InstallTestAgent("b", c.b);
+    dev.SetCurrent("a");
+    dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
+    SupervisorProcess sup(dev);
+    ASSERT_TRUE(sup.WaitForMessage(c.wait_for)) << sup.Stderr();
+    WaitUntil([] { return false; }, std::chrono::seconds(c.seconds));
+    sup.Signal(SIGTERM);
+    ExpectCleanExit(sup);
+    const auto msgs = sup.RunMessages();
+    const auto runs = std::count_if(msgs.begin(), msgs.end(), [](const std::string& m) {
+      return m == "NO HEADER: run a" || m == "NO HEADER: run b";
+    });
+    EXPECT_LE(runs, c.max_runs) << sup.Stderr();
+    c.check(msgs, dev);
+    EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
+  }
 }
 
 // The install file system is full: no save works, yet the third failed run of a bad build

@@ -22,26 +22,6 @@
 namespace tavrel {
 namespace {
 
-// Connects to the control socket, sends `text`, half-closes when asked, and returns the reply.
-std::string request(const std::string& path, const std::string& text, bool half_close = true) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buf[64];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return reply;
-}
-
 TEST(HandleConn, ProtocolTable) {
   struct Case {
     std::string line;

@@ -134,23 +134,6 @@ TEST(RunOnce, CancellationKillsAndRecords) {
   }
 }
 
-// Connects to the control socket, sends `text` and returns the reply ("" when closed without one).
-std::string request(const std::string& path, const std::string& text) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply;
-}
-
 // The commit is in state.json before the agent has its "ok" (a power cut right after it loses
 // nothing): count 0, staged version cleared, the slot proven; logged once with the slot's version.
 // The run's own write is no change by someone else, and a repeated commit writes nothing more.
