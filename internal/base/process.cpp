@@ -255,7 +255,10 @@ int KillDescendants() {
     // No child at all is the only sure end: the listing can miss a process that forks meanwhile.
     siginfo_t info{};
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0 && errno == ECHILD) return killed;
-    scan = tree.empty();  // a child is left that the cheap listing did not show
+    // A child is left: the cheap listing did not show it, so scan all processes next. When even
+    // that finds none (no /proc of this process's own namespace), there is nothing left to kill.
+    if (tree.empty() && scan && info.si_pid == 0) return killed;
+    scan = tree.empty();
   }
 }
 

@@ -43,6 +43,7 @@ Error BecomeSubreaper();
 // Kills every descendant of the process with SIGKILL and reaps it, again and again until none is
 // left, so that a descendant that forks meanwhile does not escape. Returns how many were killed.
 // Call only when no child of the process is to survive (between agent runs); it waits for each.
+// Descendants are found in /proc; without it only those that have exited are reaped.
 int KillDescendants();
 
 }  // namespace tavrel
