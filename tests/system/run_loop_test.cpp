@@ -212,6 +212,7 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
 // long as they like.
 struct DeadlineCase {
   const char* name;
+  const char* deadline;              // commit_deadline in agent.yaml
   std::vector<std::string> a_steps;  // slot a: installed by an update, unproven
   std::vector<std::string> b_steps;  // slot b: proven
   const char* wait_for;              // wait until this mark file has two lines, then stop
@@ -222,14 +223,15 @@ struct DeadlineCase {
 TEST_F(SystemTest, CommitDeadlineEndsUnprovenRunsOnly) {
   constexpr const char* kMissed = "supervisor: agent did not commit within 2s";
   const std::vector<DeadlineCase> cases = {
-      {"never commits: three ended runs, then the proven build runs past the deadline",
+      {"never commits: three ended runs, then the proven build runs past the deadline", "2s",
        {"mark=/run/tavrel-test/a", "status-every=100", "hang"},
        {"mark=/run/tavrel-test/b", "status", "sleep=4000"},
        "/run/tavrel-test/b",
        {kMissed, kKilled, kMissed, kKilled, kMissed, kKilled, "TAVREL_REVERT version=2.0", kKilled},
        R"({"active_slot":"b","boot_count":2,"bad_versions":["2.0"],"staged_version":"2.0","unproven_slots":["a"]})"},
-      {"commits in time: never ended",
-       {"commit", "mark=/run/tavrel-test/a", "sleep=4000"},
+      // A wide margin for the commit on a loaded machine; the run outlasts the deadline.
+      {"commits in time: never ended", "10s",
+       {"commit", "mark=/run/tavrel-test/a", "sleep=12000"},
        {"mark=/run/tavrel-test/b", "hang"},
        "/run/tavrel-test/a",
        {"supervisor: agent committed build 2.0", "supervisor: agent committed build 2.0", kKilled},
@@ -245,7 +247,7 @@ TEST_F(SystemTest, CommitDeadlineEndsUnprovenRunsOnly) {
     dev.SetCurrent("a");
     dev.WriteState(
         R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0","unproven_slots":["a"]})");
-    WriteFile("/etc/tavrel/agent.yaml", "commit_deadline: 2s\n");
+    WriteFile("/etc/tavrel/agent.yaml", std::string("commit_deadline: ") + c.deadline + "\n");
 
     SupervisorProcess sup(dev);
     ASSERT_TRUE(WaitUntil([&] { return ReadLines(c.wait_for).size() == 2; }, std::chrono::seconds(60)))
