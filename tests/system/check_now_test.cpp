@@ -160,8 +160,8 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
   Ran after = ctl("status --json");
   EXPECT_EQ(after.code, 0) << after.err;
   EXPECT_EQ(member(after.out, "active_slot"), "\"b\"");
-  // The run is counted from its start; its commit is recorded when it ends.
-  EXPECT_EQ(member(after.out, "boot_count"), "1");
+  // The run was counted at its start, and its commit saved before its reply set the count back.
+  EXPECT_EQ(member(after.out, "boot_count"), "0");
   EXPECT_EQ(member(after.out, "last_update.version"), "\"2.0\"");
   EXPECT_EQ(member(after.out, "last_check.action"), "\"update\"");
   EXPECT_EQ(member(after.out, "last_check.error"), "\"\"");
