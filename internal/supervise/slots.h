@@ -21,7 +21,7 @@ struct State {
   // as "unproven_slots" only when not empty). A slot is marked before its executable is replaced,
   // so a cut install never leaves a build that counts as proven; a build laid out by hand or by
   // `tavrelctl init` is proven. A revert keeps each slot's standing.
-  std::vector<std::string> UnprovenSlots;
+  std::vector<std::string> UnprovenSlots = {};
 
   // "b" for exactly "a", otherwise "a".
   std::string OtherSlot() const;
@@ -30,6 +30,10 @@ struct State {
   void SetProven(const std::string& slot, bool proven);
   bool operator==(const State&) const = default;
 };
+
+// The slot whose build runs: the record's active slot when it names one ("a" or "b"), else the one
+// ROOT/current points at (a record written by hand with "" or "A"), else "".
+std::string RunningSlot(const std::string& root, const State& s);
 
 // ROOT/state.json.
 std::string StatePath(const std::string& root);
