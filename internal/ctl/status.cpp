@@ -15,6 +15,7 @@
 #include "internal/json/json.h"
 #include "internal/supervise/slots.h"
 #include "internal/supervise/status.h"
+#include "internal/update/updatestate.h"
 
 namespace tavrel::ctl {
 
@@ -41,6 +42,12 @@ void timeOrNull(json::Writer& w, int64_t t) {
 }
 
 std::string orNone(int64_t t) { return t == 0 ? "none" : FormatTime(t); }
+
+// Why updates wait, when they do: the running build has not proven itself yet.
+std::string updatesWait(const State& slots, const std::string& running_version, const std::string& root) {
+  if (slots.Proven(RunningSlot(root, slots))) return "";
+  return "the running build " + running_version + " has not committed yet";
+}
 
 }  // namespace
 
@@ -72,6 +79,10 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
     if (!same_slot) st.RunningVersion = SlotVersion(root, slots->ActiveSlot);
   }
   const bool running = live && isOurSupervisor(live->Pid, *live);
+  // Unreadable (not root) or absent: no release shown.
+  std::optional<OpenRelease> open;
+  if (auto us = LoadUpdateState(orDefault(opts.UpdateStatePath, kUpdateStatePath))) open = us->Open;
+  const std::string wait = slots ? updatesWait(*slots, st.RunningVersion, root) : "";
 
   if (as_json) {
     json::Writer w;
@@ -84,6 +95,29 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
     w.key("staged_version");
     if (slots) {
       w.string(staged);
+    } else {
+      w.null();
+    }
+    w.key("slots");
+    if (slots) {
+      w.beginObject();
+      for (const char* s : {"a", "b"}) {
+        w.key(s).beginObject().key("version").string(SlotVersion(root, s));
+        w.key("proven").boolean(slots->Proven(s)).endObject();
+      }
+      w.endObject();
+    } else {
+      w.null();
+    }
+    w.key("updates_wait");
+    if (wait.empty()) {
+      w.null();
+    } else {
+      w.string(wait);
+    }
+    w.key("open_release");
+    if (open) {
+      w.beginObject().key("seq").integer(open->Seq).key("version").string(open->Version).endObject();
     } else {
       w.null();
     }
@@ -138,6 +172,15 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
   std::string bad;
   for (const auto& v : st.BadVersions.value_or(std::vector<std::string>{})) bad += (bad.empty() ? "" : ", ") + v;
   out += "bad versions:  " + (bad.empty() ? std::string("none") : bad) + "\n";
+  if (slots) {
+    std::string line;
+    for (const char* s : {"a", "b"})
+      line += std::string(line.empty() ? "" : ", ") + s + " " + SlotVersion(root, s) +
+              (slots->Proven(s) ? " (proven)" : " (not committed yet)");
+    out += "slots:         " + line + "\n";
+  }
+  if (!wait.empty()) out += "updates wait:  " + wait + "\n";
+  if (open) out += "open release:  seq " + std::to_string(open->Seq) + ", version " + open->Version + "\n";
   if (!live) {
     out += "supervisor:    no status file (" + live_err.message() + ")\n";
     return out;

@@ -97,6 +97,14 @@ Result<std::string> ReadSlotVersion(const std::string& root, const std::string& 
   return out;
 }
 
+std::string RunningSlot(const std::string& root, const State& s) {
+  if (s.ActiveSlot == "a" || s.ActiveSlot == "b") return s.ActiveSlot;
+  auto link = ReadCurrent(root);
+  if (link && *link == "slots/a") return "a";
+  if (link && *link == "slots/b") return "b";
+  return "";
+}
+
 Result<std::string> ReadCurrent(const std::string& root) {
   const std::string link = JoinPath(root, "current");
   char buf[256];

@@ -31,6 +31,10 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The slot whose build runs: the record's active slot when it names one ("a" or "b"), else the one
+// ROOT/current points at (a record written by hand with "" or "A"), else "".
+std::string RunningSlot(const std::string& root, const State& s);
+
 // ROOT/state.json.
 std::string StatePath(const std::string& root);
 // ROOT/slots/SLOT.

@@ -26,6 +26,13 @@ Error stop(const UpdateTarget& target) {
   return {};
 }
 
+// The slot an update goes to when RUNNING runs: "b" for "a", else "a".
+std::string otherSlot(const std::string& running) { return running == "a" ? "b" : "a"; }
+
+Error unproven(const std::string& version, const std::string& slot, const std::string& running) {
+  return Errorf("stage {} into slot {}: the build running in slot {} has not committed yet", version, slot, running);
+}
+
 }  // namespace
 
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
@@ -42,7 +49,9 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   {
     auto st = LoadState(StatePath(target.Root));
     if (!st) return fail(ApplyFailure::Retry, Error::Wrap(st.error(), "load state"));
-    slot = st->OtherSlot();
+    const std::string running = RunningSlot(target.Root, *st);
+    slot = otherSlot(running);
+    if (!st->Proven(running)) return fail(ApplyFailure::Retry, unproven(version, slot, running));
   }
   auto staged = DownloadArtifact(ctx, client, artifact.URL, artifact.SHA256, artifact.Size,
                                  SlotDir(target.Root, slot), ops);
@@ -55,9 +64,10 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   if (!lock) return fail(ApplyFailure::Retry, Error::Wrap(lock.error(), "load state"));
   auto st = LoadState(StatePath(target.Root));
   if (!st) return fail(ApplyFailure::Retry, Error::Wrap(st.error(), "load state"));
+  const std::string running = RunningSlot(target.Root, *st);
   // A revert during the download may have made the target the active slot: its running build
   // must not be replaced. The staged file is dropped (by `staged` going out of scope).
-  if (st->OtherSlot() != slot)
+  if (otherSlot(running) != slot)
     return fail(ApplyFailure::Retry,
                 Errorf("stage {} into slot {}: slot {} became active during the download", version, slot, slot));
   // Nor the build that `current` still runs when the record and the link disagree (a switch cut
@@ -66,7 +76,26 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   if (std::filesystem::read_symlink(JoinPath(target.Root, "current"), ec) == std::filesystem::path("slots") / slot)
     return fail(ApplyFailure::Retry,
                 Errorf("stage {} into slot {}: current still points at slot {}", version, slot, slot));
-  if (Error e = staged->Install(version)) return fail(ApplyFailure::Retry, Wrapf(e, "stage {} into slot {}", version, slot));
+  // Nor the last proven build while the running one has not committed (a revert during the
+  // download may have brought back an unproven build).
+  if (!st->Proven(running)) return fail(ApplyFailure::Retry, unproven(version, slot, running));
+  // The slot's build counts as unproven from before its executable changes, so that no cut leaves
+  // a new build standing as proven.
+  const bool was_proven = st->Proven(slot);
+  if (was_proven) {
+    st->SetProven(slot, false);
+    if (Error e = SaveState(StatePath(target.Root), *st, ops))
+      return fail(ApplyFailure::Retry, Error::Wrap(e, "save state"));
+  }
+  if (Error e = staged->Install(version)) {
+    // The old build is still there: give it its standing back (a failure leaves it unproven,
+    // which only makes updates wait for a commit should the device ever run it again).
+    if (was_proven && !staged->replaced()) {
+      st->SetProven(slot, true);
+      (void)SaveState(StatePath(target.Root), *st, ops);
+    }
+    return fail(ApplyFailure::Retry, Wrapf(e, "stage {} into slot {}", version, slot));
+  }
 
   st->ActiveSlot = slot;
   st->StagedVersion = version;

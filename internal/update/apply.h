@@ -26,7 +26,7 @@ struct UpdateTarget {
   // (0 or below: 30 s), so that no run of the agent starts or is recorded between the switch and
   // the stop.
   int64_t HoldNanos = 0;
-  const FileOps* Ops = nullptr;  // null: the real system calls
+  const FileOps* Ops = nullptr;  // null: the real system calls (also for the update-state saves)
 };
 
 // What a failed ApplyUpdate did to the release.
@@ -37,12 +37,15 @@ enum class ApplyFailure {
 
 // Downloads the artifact into the inactive slot's temporary file without the slot-state lock (a
 // run of the agent may end, be counted or reverted meanwhile); then, under the lock, reloads the
-// slot state and, when the target is still the inactive slot, installs the build and its version
-// file, records and switches to it, logs "TAVREL_UPDATE staged version=V slot=S", stops the process
-// (Stop) and keeps the lock until `ctx` is cancelled (bounded by HoldNanos). Errors: "load state:
-// %w" (before any download), "stage V into slot S: %w" (DownloadArtifact's and Install's, or "slot
-// S became active during the download"), "save state: %w", "swap current: %w", "signal self: %w".
-// `failure`, when given, is set on every error.
+// slot state and, when the target is still the inactive slot and the running build has proven
+// itself, marks the target unproven (saved before its executable changes), installs the build and
+// its version file, records and switches to it, logs "TAVREL_UPDATE staged version=V slot=S",
+// stops the process (Stop) and keeps the lock until `ctx` is cancelled (bounded by HoldNanos). The
+// running slot is the record's active slot, or the one `current` names when the record names none.
+// Errors: "load state: %w" (before any download), "stage V into slot S: %w" (DownloadArtifact's
+// and Install's, "slot S became active during the download", "current still points at slot S",
+// "the build running in slot R has not committed yet"), "save state: %w", "swap current: %w",
+// "signal self: %w". `failure`, when given, is set on every error.
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
                   const std::string& version, ApplyFailure* failure = nullptr);
 

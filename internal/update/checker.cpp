@@ -11,7 +11,10 @@
 #include <climits>
 #include <optional>
 
+#include "internal/base/strings.h"
+#include "internal/supervise/slots.h"
 #include "internal/update/decision.h"
+#include "internal/update/stage.h"
 #include "internal/update/updatestate.h"
 
 namespace tavrel {
@@ -74,7 +77,10 @@ class OneShot {
 void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps) {
   std::mt19937_64 gen(static_cast<uint64_t>(WallNanos()));
   OneShot timer;
-  int failures = 0;
+  // A release left open by the previous run (a cut download, a kill) is tried again on the quicker
+  // schedule of a failed check, not six hours later.
+  auto stored = LoadUpdateState(deps.UpdateStatePath);
+  int failures = stored && stored->Open ? 1 : 0;
   // Arms the timer after `failures` failed checks in a row and tells the observer.
   auto arm = [&](std::optional<CheckRecord> check, std::optional<UpdateRecord> installed) {
     const int64_t wait = RetryDelay(failures, deps.RetryBase, NextUpdateInterval(&gen));
@@ -106,25 +112,81 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
   }
 }
 
+namespace {
+
+// Whether SLOT holds the build of release R: its version file names R's version and its
+// executable has R's digest.
+bool slotHolds(const std::string& root, const std::string& slot, const OpenRelease& r) {
+  auto version = ReadSlotVersion(root, slot);
+  if (!version || *version != r.Version) return false;
+  auto digest = InstalledDigest(SlotDir(root, slot));
+  return digest && AsciiLower(*digest) == AsciiLower(r.SHA256);
+}
+
+// Closes the open release of `us` when a slot already holds its build: installed (the running
+// slot), or installed and given up by a revert (the other slot, with the version named as staged
+// or given up in the slot state). A kill between the switch and the close, or a revert before the
+// next check, must never lead to installing it again.
+void closeIfInstalled(const UpdateTarget& target, const State& slots, UpdateState& us) {
+  const OpenRelease& r = *us.Open;
+  const std::string running = RunningSlot(target.Root, slots);
+  const std::string other = running == "a" ? "b" : "a";
+  const auto& bad = slots.BadVersions;
+  const bool given_up = slots.StagedVersion == r.Version ||
+                        (bad && std::find(bad->begin(), bad->end(), r.Version) != bad->end());
+  const char* how = nullptr;
+  if (slotHolds(target.Root, running, r)) {
+    how = "is installed";
+  } else if (given_up && slotHolds(target.Root, other, r)) {
+    how = "was installed and given up";
+  } else {
+    return;
+  }
+  LogPrintf(target.Log.get(), "update: release seq=%lld version=%s %s; closed", static_cast<long long>(r.Seq),
+            r.Version.c_str(), how);
+  us.Open.reset();
+}
+
+// Saves `us` without its open release; a failure is logged (the next check finds the release
+// installed, or tries it once more).
+void closeRelease(const UpdateTarget& target, const UpdateDeps& deps, UpdateState us) {
+  if (!us.Open) return;
+  const int64_t seq = us.Open->Seq;
+  us.Open.reset();
+  if (Error e = SaveUpdateState(deps.UpdateStatePath, us, target.Ops ? *target.Ops : FileOps::Real()))
+    LogErrorf(target.Log.get(), "update: could not close release seq=%lld: %s", static_cast<long long>(seq),
+              e.message().c_str());
+}
+
+}  // namespace
+
 Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps, CheckOutcome* outcome) {
   if (!deps.Verifier) return Error::New("manifest verify: no verifier");
   auto fetched = FetchManifest(ctx, deps.Client.get(), deps.APIBase, *deps.Verifier);
   if (!fetched) return fetched.error();
   auto prev = LoadUpdateState(deps.UpdateStatePath);
   if (!prev) return Error::Wrap(prev.error(), "load update-state");
+  // Read without the lock (each save replaces the file whole). Without a record nothing can be
+  // installed anyway: ApplyUpdate says why.
+  auto slots = LoadState(StatePath(target.Root));
+  if (slots && prev->Open) closeIfInstalled(target, *slots, *prev);
+  const bool proven = !slots || slots->Proven(RunningSlot(target.Root, *slots));
   const int64_t now = WallNanos();
-  auto [next, d] = Evaluate(fetched->Manifest, *prev, now, deps.Channel, deps.DeviceID, deps.Platform);
+  auto [next, d] = Evaluate(fetched->Manifest, *prev, now, deps.Channel, deps.DeviceID, deps.Platform, proven);
   const std::string action(ActionName(d.Action));
   if (outcome != nullptr) {
     outcome->Action = action;
     outcome->Reason = d.Reason;
   }
   if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
-  if (Error e = SaveUpdateState(deps.UpdateStatePath, next)) return Error::Wrap(e, "save update-state");
+  if (Error e = SaveUpdateState(deps.UpdateStatePath, next, target.Ops ? *target.Ops : FileOps::Real()))
+    return Error::Wrap(e, "save update-state");
   if (d.Action == Action::Update) {
-    // The stop ends the process soon after: the observer hears of the new build before it.
+    // The stop ends the process soon after: the observer hears of the new build before it, and
+    // the release is closed once state.json and `current` name the new slot.
     UpdateTarget stopping = target;
     stopping.Stop = [&]() -> Error {
+      closeRelease(target, deps, next);
       if (outcome != nullptr) outcome->Installed = d.Version;
       const int64_t at = WallNanos();
       if (deps.Observe) deps.Observe({0, CheckRecord{at, action, d.Reason, ""}, UpdateRecord{at, d.Version}});
@@ -135,18 +197,13 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
     ApplyFailure failure = ApplyFailure::Retry;
     Error err = ApplyUpdate(ctx, stopping, deps.Client.get(), d.Artifact, d.Version, &failure);
     if (err && failure == ApplyFailure::Retry) {
-      // The build never arrived whole (or could not be put in place): the release stays open for
-      // the next check. What the decision ratcheted (the version floor) is kept.
-      UpdateState reopened = next;
-      reopened.LastSeq = prev->LastSeq;
-      reopened.LastVersion = prev->LastVersion;
-      if (Error e = SaveUpdateState(deps.UpdateStatePath, reopened)) {
-        LogErrorf(target.Log.get(), "update: could not reopen seq=%lld for a retry: %s",
-                  static_cast<long long>(next.LastSeq), e.message().c_str());
-      } else {
-        LogPrintf(target.Log.get(), "update: release seq=%lld version=%s not installed; the next check tries it again",
-                  static_cast<long long>(next.LastSeq), d.Version.c_str());
-      }
+      // The build never arrived whole (or could not be put in place): the release stays open, and
+      // a check soon after tries exactly it again.
+      LogPrintf(target.Log.get(), "update: release seq=%lld version=%s not installed; the next check tries it again",
+                static_cast<long long>(next.LastSeq), d.Version.c_str());
+    } else if (err) {
+      // Refused for good, or switched already: either way it is not to be installed again.
+      closeRelease(target, deps, next);
     }
     return err;
   }

@@ -107,28 +107,60 @@ Decision decide(Action action, std::string reason, std::string alarm = "", std::
 
 }  // namespace
 
-std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState st, int64_t now_nanos,
-                                          std::string_view channel, std::string_view device_id,
-                                          std::string_view platform) {
-  st.MinAgentVersionSeen = maxVersion(st.MinAgentVersionSeen, m.MinAgentVersion);
-  if (m.Seq < st.LastSeq) return {st, decide(Action::Refuse, "rollback_manifest", "rollback_manifest")};
-  if (m.Seq == st.LastSeq) return {st, decide(Action::Skip, "seq_not_new")};
+bool ValidVersion(std::string_view v) {
+  if (v.size() > kMaxVersionBytes) return false;
+  return std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+namespace {
+
+// The tests after the sequence number, for a manifest that may be acted on.
+Decision judgeOffer(const Manifest& m, const UpdateState& st, int64_t now_nanos, std::string_view channel,
+                    std::string_view device_id, std::string_view platform) {
   const auto expires = ParseRFC3339(m.Expires);
-  if (!expires || expiredLongAgo(*expires, now_nanos))
-    return {st, decide(Action::Refuse, "stale_manifest", "stale_manifest")};
+  if (!expires || expiredLongAgo(*expires, now_nanos)) return decide(Action::Refuse, "stale_manifest", "stale_manifest");
   const auto ch = m.Channels.find(channel);
-  if (ch == m.Channels.end() || ch->second.Version.empty()) return {st, decide(Action::Skip, "no_channel")};
+  if (!ValidVersion(m.MinAgentVersion) || (ch != m.Channels.end() && !ValidVersion(ch->second.Version)))
+    return decide(Action::Refuse, "bad_version");
+  if (ch == m.Channels.end() || ch->second.Version.empty()) return decide(Action::Skip, "no_channel");
   const std::string& version = ch->second.Version;
   if (!st.MinAgentVersionSeen.empty() && compareVersion(version, st.MinAgentVersionSeen) == -1)
-    return {st, decide(Action::Refuse, "below_floor", "rollback_manifest", version)};
+    return decide(Action::Refuse, "below_floor", "rollback_manifest", version);
   if (!InRollout(device_id, version, ch->second.RolloutPercent))
-    return {st, decide(Action::Skip, "not_in_rollout", "", version)};
+    return decide(Action::Skip, "not_in_rollout", "", version);
   const auto art = m.Artifacts.find(platform);
-  if (art == m.Artifacts.end()) return {st, decide(Action::Skip, "no_artifact", "", version)};
+  if (art == m.Artifacts.end()) return decide(Action::Skip, "no_artifact", "", version);
   Decision d = decide(Action::Update, "ok", "", version);
   d.Artifact = art->second;
+  return d;
+}
+
+bool sameRelease(const OpenRelease& r, const Decision& d) {
+  return d.Version == r.Version && AsciiLower(d.Artifact.SHA256) == AsciiLower(r.SHA256);
+}
+
+}  // namespace
+
+std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState st, int64_t now_nanos,
+                                          std::string_view channel, std::string_view device_id,
+                                          std::string_view platform, bool running_proven) {
+  // An invalid minimum never becomes the floor (the decision refuses the manifest below).
+  if (ValidVersion(m.MinAgentVersion)) st.MinAgentVersionSeen = maxVersion(st.MinAgentVersionSeen, m.MinAgentVersion);
+  if (m.Seq < st.LastSeq) return {st, decide(Action::Refuse, "rollback_manifest", "rollback_manifest")};
+  const bool retry = m.Seq == st.LastSeq && st.Open && st.Open->Seq == m.Seq;
+  if (m.Seq == st.LastSeq && !retry) return {st, decide(Action::Skip, "seq_not_new")};
+  // A newer seq supersedes the release left open, whatever it decides.
+  if (!retry) st.Open.reset();
+  Decision d = judgeOffer(m, st, now_nanos, channel, device_id, platform);
+  if (d.Action != Action::Update) return {st, d};
+  // The same seq may only bring back the very build that was chosen for it.
+  if (retry && !sameRelease(*st.Open, d)) return {st, decide(Action::Skip, "seq_not_new")};
   st.LastSeq = m.Seq;
-  st.LastVersion = version;
+  st.LastVersion = d.Version;
+  if (!retry) st.Open = OpenRelease{m.Seq, d.Version, d.Artifact.SHA256};
+  // The only build known to work must not be overwritten while the running one is unproven; the
+  // release stays open for the check after it commits or is reverted.
+  if (!running_proven) return {st, decide(Action::Skip, "running_unproven", "", d.Version)};
   return {st, d};
 }
 

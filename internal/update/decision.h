@@ -21,18 +21,34 @@ struct Decision {
   std::string Version;         // the channel's version once a channel was found
   tavrel::Artifact Artifact;   // the platform's entry on Action::Update only
   std::string Reason;          // "ok", "seq_not_new", "no_channel", "not_in_rollout", "no_artifact",
-                               // "rollback_manifest", "stale_manifest", "below_floor"
+                               // "rollback_manifest", "stale_manifest", "below_floor", "bad_version",
+                               // "running_unproven"
   std::string Alarm;           // "rollback_manifest", "stale_manifest" or empty
   bool operator==(const Decision&) const = default;
 };
 
+// Longest channel version or min_agent_version that a decision takes; longer ones, and ones
+// holding a control character, are refused ("bad_version"): they end up in state files and logs.
+inline constexpr size_t kMaxVersionBytes = 128;
+
 // Decides whether this device installs the manifest's offer for `channel` now, and returns the
 // update state to save whatever the outcome. Pure: `now_nanos` is the wall-clock time of the check
-// in nanoseconds since the epoch. The returned floor is raised by the manifest's minimum before any
-// test; LastSeq and LastVersion change only on Action::Update.
+// in nanoseconds since the epoch; `running_proven` whether the build running now has committed
+// (or was laid out by an operator). The returned floor is raised by a valid manifest minimum
+// before any test, and LastSeq never falls.
+//  - An older seq is refused (rollback_manifest).
+//  - The stored seq is skipped (seq_not_new) unless the release of that seq is still open: the
+//    tests below then run again, and only the open release's version and digest can be updated to.
+//  - A newer seq closes any open release, whatever the outcome.
+//  - An update sets LastSeq, LastVersion and the open release. When the running build has not
+//    proven itself, the outcome is the skip "running_unproven" instead, with the same new state,
+//    so that the release is tried again later and older seqs stay refused.
 std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState stored, int64_t now_nanos,
                                           std::string_view channel, std::string_view device_id,
-                                          std::string_view platform);
+                                          std::string_view platform, bool running_proven = true);
+
+// Whether a decision takes `v` as a version: at most kMaxVersionBytes, no byte below 0x20 or 0x7f.
+bool ValidVersion(std::string_view v);
 
 // Dotted versions, part by part as decimal integers (optional sign; anything else counts as 0,
 // out-of-range values saturate); white space around the whole is ignored. Returns -1, 0 or 1.

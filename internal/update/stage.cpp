@@ -73,30 +73,50 @@ StagedBuild::~StagedBuild() {
 Error StagedBuild::Install(const std::optional<std::string>& version) {
   const std::string tmp_path = JoinPath(dir_, kTmpName);
   const std::string final_path = JoinPath(dir_, kFinalName);
+  const std::string version_path = JoinPath(dir_, kVersionName);
   TmpFile vtmp{ops_, JoinPath(dir_, kVersionTmpName)};
   if (version) {
     if (Error e = vtmp.create(0644)) return Error::Wrap(e, "create version tmp");
     if (Error e = WriteAll(vtmp.fd, *version + "\n", vtmp.path, *ops_)) return Error::Wrap(e, "write version tmp");
     if (Error e = vtmp.syncClose("fsync version tmp", "close version tmp")) return e;
   }
+  // The old version file goes, durably, before the executable is replaced, and the new one comes
+  // only after it: a cut anywhere leaves the slot without a version, never with another build's.
+  if (::unlink(version_path.c_str()) != 0 && errno != ENOENT)
+    return Error::Wrap(Error::Errno(errno, "unlink " + version_path), "remove version");
+  if (Error e = SyncDir(dir_, *ops_)) return Error::Wrap(e, "sync slot dir");
   if (ops_->rename(tmp_path.c_str(), final_path.c_str()) != 0)
     return Error::Wrap(Error::Errno(errno, "rename " + tmp_path + " " + final_path), "rename staged");
   pending_ = false;
-  // From here the executable is new; a version file that does not match it must not stay.
-  const std::string version_path = JoinPath(dir_, kVersionName);
   if (version) {
-    if (ops_->rename(vtmp.path.c_str(), version_path.c_str()) != 0) {
-      Error e = Error::Errno(errno, "rename " + vtmp.path + " " + version_path);
-      ::unlink(version_path.c_str());
-      return Error::Wrap(e, "rename version");
-    }
+    if (ops_->rename(vtmp.path.c_str(), version_path.c_str()) != 0)
+      return Error::Wrap(Error::Errno(errno, "rename " + vtmp.path + " " + version_path), "rename version");
     vtmp.path.clear();
-  } else if (::unlink(version_path.c_str()) != 0 && errno != ENOENT) {
-    return Error::Wrap(Error::Errno(errno, "unlink " + version_path), "remove version");
   }
   // Without this a power cut can bring the slot's previous executable back under the new state.
   if (Error e = SyncDir(dir_, *ops_)) return Error::Wrap(e, "sync slot dir");
   return {};
+}
+
+Result<std::string> InstalledDigest(const std::string& slot_dir) {
+  const std::string path = JoinPath(slot_dir, kFinalName);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno(errno, "open " + path));
+  Sha256 digest;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = Error::Errno(errno, "read " + path);
+      ::close(fd);
+      return Fail(e);
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return digest.hexDigest();
 }
 
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
@@ -129,11 +149,12 @@ Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* clien
     digest.update(chunk);
     received += static_cast<int64_t>(*n);
   }
-  if (received != size) {
-    std::string msg = fmt::format("staged size {} != manifest size {}", received, size);
-    // A short body is a transfer that ended early; a long one is a different build.
-    return Fail(received > size ? Error::WithCause(std::move(msg), kArtifactRejected) : Error::New(std::move(msg)));
-  }
+  // A short body is a transfer that ended early; a long one is a different build. Reading stopped
+  // one byte past the size, so a long body's count says nothing of its length.
+  if (received > size)
+    return Fail(Error::WithCause(
+        fmt::format("staged size over manifest size {}: more bytes arrived than announced", size), kArtifactRejected));
+  if (received != size) return Fail(Errorf("staged size {} != manifest size {}", received, size));
   const std::string got = digest.hexDigest();
   if (AsciiLower(got) != AsciiLower(sha256))
     return Fail(Error::WithCause(fmt::format("staged sha256 mismatch: got {} want {}", got, sha256), kArtifactRejected));

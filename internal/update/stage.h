@@ -30,11 +30,14 @@ class StagedBuild {
   ~StagedBuild();
 
   const std::string& slotDir() const { return dir_; }
-  // Renames the build over SLOT_DIR/tavrel-agent and, when `version` is set, a synced
-  // SLOT_DIR/version.tmp holding it (and a line feed) over SLOT_DIR/version; without a version a
-  // stale version file is removed. Then syncs the directory. Errors: "create version tmp: %w",
-  // "write version tmp: %w", "fsync version tmp: %w", "close version tmp: %w", "rename staged: %w",
-  // "rename version: %w", "remove version: %w", "sync slot dir: %w".
+  // Whether Install got as far as replacing the slot's executable.
+  bool replaced() const { return !pending_; }
+  // Removes SLOT_DIR/version and syncs the directory, renames the build over SLOT_DIR/tavrel-agent,
+  // then, when `version` is set, a synced SLOT_DIR/version.tmp holding it (and a line feed) over
+  // SLOT_DIR/version, and syncs the directory again: the version file never names another build
+  // than the executable beside it, whatever step a crash cuts. Errors: "create version tmp: %w",
+  // "write version tmp: %w", "fsync version tmp: %w", "close version tmp: %w", "remove version:
+  // %w", "sync slot dir: %w", "rename staged: %w", "rename version: %w".
   Error Install(const std::optional<std::string>& version);
 
  private:
@@ -50,12 +53,16 @@ class StagedBuild {
 // more than `size` bytes have arrived, so an endless body cannot fill the disk. Errors: "build
 // download request: %w", "download artifact: %w", "download artifact: status %d", "create staged
 // tmp: %w", "stream artifact: %w", "staged size %d != manifest size %d", "staged sha256 mismatch:
-// got %s want %s", "chmod staged: %w", "fsync staged: %w", "close staged: %w"; the last two
-// checks of a body longer than `size` and of a wrong digest are kArtifactRejected. The temporary
+// got %s want %s", "chmod staged: %w", "fsync staged: %w", "close staged: %w"; a body longer than
+// `size` fails as "staged size over manifest size %d: more bytes arrived than announced". That
+// and a wrong digest are kArtifactRejected. The temporary
 // file is removed on every failure.
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops = FileOps::Real());
+
+// The SHA-256 (lower-case hex) of SLOT_DIR/tavrel-agent; "open PATH: ..." or "read PATH: ...".
+Result<std::string> InstalledDigest(const std::string& slot_dir);
 
 // DownloadArtifact, then Install with `version`.
 Error StageArtifact(const Context& ctx, const HttpClient* client, const std::string& url,

@@ -5,6 +5,24 @@
 
 namespace tavrel {
 
+namespace {
+
+Result<std::optional<OpenRelease>> decodeOpen(const json::Fields& f) {
+  const json::Value* v = f.get("open_release");
+  if (v == nullptr || v->kind() == json::Value::Kind::Null) return std::nullopt;
+  if (v->kind() != json::Value::Kind::Object)
+    return Fail(Errorf("field open_release: want an object, got {}", v->kindName()));
+  json::Fields o(*v, {"seq", "version", "sha256"});
+  OpenRelease r;
+  Error e = o.readInt("seq", r.Seq);
+  if (!e) e = o.readString("version", r.Version);
+  if (!e) e = o.readString("sha256", r.SHA256);
+  if (e) return Fail(Error::Wrap(e, "field open_release"));
+  return r;
+}
+
+}  // namespace
+
 Result<UpdateState> DecodeUpdateState(std::string_view bytes) {
   auto doc = json::Parse(bytes);
   if (!doc) return Fail(doc.error());
@@ -12,10 +30,13 @@ Result<UpdateState> DecodeUpdateState(std::string_view bytes) {
   if (doc->kind() == json::Value::Kind::Null) return s;
   if (doc->kind() != json::Value::Kind::Object)
     return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
-  json::Fields f(*doc, {"last_seq", "last_version", "min_agent_version_seen"});
+  json::Fields f(*doc, {"last_seq", "last_version", "min_agent_version_seen", "open_release"});
   if (Error e = f.readInt("last_seq", s.LastSeq)) return Fail(e);
   if (Error e = f.readString("last_version", s.LastVersion)) return Fail(e);
   if (Error e = f.readString("min_agent_version_seen", s.MinAgentVersionSeen)) return Fail(e);
+  auto open = decodeOpen(f);
+  if (!open) return Fail(open.error());
+  s.Open = std::move(*open);
   return s;
 }
 
@@ -25,6 +46,12 @@ std::string EncodeUpdateState(const UpdateState& s) {
   w.key("last_seq").integer(s.LastSeq);
   w.key("last_version").string(s.LastVersion);
   w.key("min_agent_version_seen").string(s.MinAgentVersionSeen);
+  // Left out when none is open, so that the file reads as before for older readers.
+  if (s.Open) {
+    w.key("open_release").beginObject();
+    w.key("seq").integer(s.Open->Seq).key("version").string(s.Open->Version).key("sha256").string(s.Open->SHA256);
+    w.endObject();
+  }
   w.endObject();
   return w.str();
 }

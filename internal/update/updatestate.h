@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,21 +14,35 @@ namespace tavrel {
 
 inline constexpr const char* kUpdateStatePath = "/var/lib/tavrel/update-state.json";
 
+// A release that an update decision chose and that is not installed yet: its build may still be
+// downloaded and installed when the manifest offers it again under the same seq.
+struct OpenRelease {
+  int64_t Seq = 0;
+  std::string Version;
+  std::string SHA256;  // the artifact's digest as the manifest gave it
+
+  bool operator==(const OpenRelease&) const = default;
+};
+
 // The zero record is a device that has never acted on a manifest.
 struct UpdateState {
   int64_t LastSeq = 0;              // last_seq: seq of the last manifest that led to an update
   std::string LastVersion;          // last_version: the version that update chose
   std::string MinAgentVersionSeen;  // min_agent_version_seen: the version floor
+  // open_release: set from the update decision until its build is installed or finally refused
+  // (or a newer seq is decided on).
+  std::optional<OpenRelease> Open = std::nullopt;
 
   bool operator==(const UpdateState&) const = default;
 };
 
 // Any JSON object (keys matched exactly, else ignoring case; unknown keys dropped; null or missing
-// keys leave the zero value) or the literal null. Wrong types and non-integral or out-of-range
-// integers are errors.
+// keys leave the zero value) or the literal null. "open_release" is an object {"seq", "version",
+// "sha256"} read by the same rules. Wrong types and non-integral or out-of-range integers are
+// errors.
 Result<UpdateState> DecodeUpdateState(std::string_view bytes);
-// Compact, keys always present in the order last_seq, last_version, min_agent_version_seen, with
-// <, > and & escaped, no trailing line feed.
+// Compact, keys always present in the order last_seq, last_version, min_agent_version_seen, then
+// open_release only when one is open; <, > and & escaped, no trailing line feed.
 std::string EncodeUpdateState(const UpdateState& s);
 
 // No file: the zero record. Another read failure: the read error unchanged (it names the path).

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,47 +261,6 @@ TEST_F(SystemTest, FullDiskStillRevertsTheFailingBuild) {
   ExpectCleanExit(sup);
   EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
 }
-
-// Kills the supervisor's group at the k-th change of the install root's entries (a temporary
-// created, a rename landing, a name removed), as a power cut or the watchdog would at that step.
-class KillAtEvent {
- public:
-  KillAtEvent(pid_t group, int k) : group_(group), k_(k) {
-    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ::inotify_add_watch(fd_, kRoot, IN_CREATE | IN_MOVED_TO | IN_DELETE);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~KillAtEvent() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  bool fired() const { return fired_; }
-
- private:
-  void loop() {
-    int seen = 0;
-    while (!stop_ && !fired_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      alignas(inotify_event) char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      for (ssize_t off = 0; off < n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (++seen == k_ && !fired_) {
-          ::kill(-group_, SIGKILL);
-          fired_ = true;
-        }
-      }
-    }
-  }
-  pid_t group_;
-  int k_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false}, fired_{false};
-  std::thread thread_;
-};
 
 // A build that fails at once is reverted to a good one that commits. The supervisor is killed at
 // each step of that in turn; a fresh one then takes over. Whatever the step: state.json loads,

@@ -14,6 +14,8 @@
 
 #include "internal/crypto/digest.h"
 #include "internal/json/json.h"
+#include "internal/supervise/slots.h"
+#include "internal/update/updatestate.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
 
@@ -243,6 +245,76 @@ TEST_F(CheckNowTest, UpdateCheckByAUserWhoCannotReadTheUpdateState) {
   EXPECT_NE(user.err.find("deciding as a device with no update-state would"), std::string::npos) << user.err;
   EXPECT_EQ(ReadFile("/var/lib/tavrel/update-state.json").value_or(""),
             R"({"last_seq":8,"last_version":"4.0","min_agent_version_seen":""})");
+}
+
+// The real supervisor is killed (SIGKILL to its group) at each file-system event of an update in
+// turn, from the update-state save to the close of the release; the service manager then starts
+// it again. Whatever the event: the release is installed by the next start's check or found
+// installed there, exactly one switch happens, and slot b's version file never names another
+// build than its executable.
+TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
+  const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
+  publish(5, "2.0", new_agent);
+  const std::string old_b = "#!/bin/sh\nexit 1\n";
+  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":""})";
+  const std::string b_exe = dev_->path("/opt/tavrel/slots/b/tavrel-agent");
+  const std::string b_version = dev_->path("/opt/tavrel/slots/b/version");
+  bool covered = false;
+  for (int k = 1; k <= 40 && !covered; ++k) {
+    SCOPED_TRACE(::testing::Message() << "killed at event " << k);
+    dev_->InstallTestAgent("a", {"commit", "status-every=200", "hang"});
+    dev_->InstallScript("b", "exit 1");
+    WriteFile(b_version, "1.0\n");
+    dev_->SetCurrent("a");
+    dev_->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+    fs::remove("/var/lib/tavrel/update-state.json");
+    const std::string b_before = ReadFile(b_exe).value_or("");
+    int installs = 0;
+    {
+      SupervisorProcess sup(*dev_, options({"TAVREL_CHECK_RETRY_BASE_MS=50"}));
+      ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+      KillAtEvent killer(sup.pid(), k, {kRoot, dev_->path("/opt/tavrel/slots/b"), "/var/lib/tavrel"});
+      sup.Signal(SIGHUP);
+      ASSERT_TRUE(sup.WaitExit()) << sup.Stderr();
+      covered = !killer.fired();
+      installs += sup.Count("TAVREL_UPDATE staged version=2.0 slot=b");
+    }
+    auto after_kill = LoadState(dev_->path("/opt/tavrel/state.json"));
+    ASSERT_TRUE(after_kill) << after_kill.error().message();
+    const std::string exe = ReadFile(b_exe).value_or("<missing>");
+    const std::string version = ReadFile(b_version).value_or("<missing>");
+    EXPECT_TRUE(version == "<missing>" || (version == "1.0\n" && exe == b_before) || (version == "2.0\n" && exe == new_agent))
+        << "slot b: version " << version << " beside " << exe;
+    auto us = LoadUpdateState("/var/lib/tavrel/update-state.json");
+    ASSERT_TRUE(us) << us.error().message();
+    EXPECT_TRUE(us->LastSeq == 0 || us->LastSeq == 5) << us->LastSeq;
+
+    // Started again: a release left open is retried soon on its own; a SIGHUP covers the rest.
+    SupervisorProcess again(*dev_, options({"TAVREL_CHECK_RETRY_BASE_MS=50"}));
+    ASSERT_TRUE(WaitUntil([&] { return logged(again, "update: next check at "); })) << again.Stderr();
+    if (after_kill->ActiveSlot != "b") {
+      again.Signal(SIGHUP);
+      ASSERT_TRUE(again.WaitForMessage("TAVREL_UPDATE staged version=2.0 slot=b")) << again.Stderr();
+      ASSERT_TRUE(again.WaitExit()) << again.Stderr();
+      installs += again.Count("TAVREL_UPDATE staged version=2.0 slot=b");
+      EXPECT_EQ(installs, 1) << again.Stderr();
+    } else {
+      again.Signal(SIGHUP);
+      ASSERT_TRUE(again.WaitForMessage("update: no-op action=skip reason=seq_not_new")) << again.Stderr();
+      EXPECT_EQ(again.Count("TAVREL_UPDATE staged version=2.0 slot=b"), 0) << again.Stderr();
+      EXPECT_LE(installs, 1);
+      again.Signal(SIGTERM);
+      ASSERT_TRUE(again.WaitExit()) << again.Stderr();
+    }
+    EXPECT_EQ(ReadFile("/var/lib/tavrel/update-state.json"), closed);
+    auto st = LoadState(dev_->path("/opt/tavrel/state.json"));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->ActiveSlot, "b");  // (its staged version cleared once the new build committed)
+    EXPECT_EQ(ReadFile(b_exe), new_agent);
+    EXPECT_EQ(ReadFile(b_version), "2.0\n");
+    EXPECT_EQ(dev_->Current(), "slots/b");
+  }
+  EXPECT_TRUE(covered) << "the kills never got past the update";
 }
 
 TEST_F(CheckNowTest, SighupNeverStopsTheSupervisor) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -527,6 +528,36 @@ std::optional<std::string> Request(const std::string& sock, std::string_view req
   c.Send(request);
   if (close_write) c.CloseWrite();
   return c.ReadUntilClosed(timeout);
+}
+
+KillAtEvent::KillAtEvent(pid_t group, int k, const std::vector<std::string>& dirs) : group_(group), k_(k) {
+  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  for (const auto& d : dirs) ::inotify_add_watch(fd_, d.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE);
+  thread_ = std::thread([this] { loop(); });
+}
+
+KillAtEvent::~KillAtEvent() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+void KillAtEvent::loop() {
+  int seen = 0;
+  while (!stop_ && !fired_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      if (++seen == k_ && !fired_) {
+        ::kill(-group_, SIGKILL);
+        fired_ = true;
+      }
+    }
+  }
 }
 
 }  // namespace tavrel::systest

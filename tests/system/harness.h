@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -138,6 +139,25 @@ class SupervisorProcess {
   std::condition_variable cv_;
   std::string out_, err_;
   bool eof_ = false;
+};
+
+// Kills a process group at the k-th change of the entries of `dirs` (a temporary created, a
+// rename landing, a name removed), as a power cut or the watchdog would at that step.
+class KillAtEvent {
+ public:
+  KillAtEvent(pid_t group, int k, const std::vector<std::string>& dirs = {kRoot});
+  ~KillAtEvent();
+  KillAtEvent(const KillAtEvent&) = delete;
+  KillAtEvent& operator=(const KillAtEvent&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  void loop();
+  pid_t group_;
+  int k_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false}, fired_{false};
+  std::thread thread_;
 };
 
 // A Unix datagram socket standing in for the service manager's NOTIFY_SOCKET. An address that

@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDir = "/run/tavrel-test/publish";
 constexpr const char* kStateBefore = R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})";
-constexpr const char* kStateAfter = R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0"})";
+constexpr const char* kStateAfter =
+    R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0","unproven_slots":["b"]})";
 
 Ran ctl(const std::string& args, const std::string& env = "") {
   return RunCaptured(fmt::format("{} {} {}", env, TAVRELCTL_BIN, args), kDir);

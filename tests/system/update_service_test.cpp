@@ -46,7 +46,7 @@ constexpr const char* kUpdateState = "/var/lib/tavrel/update-state.json";
 constexpr const char* kStateBefore =
     R"({"active_slot":"a","boot_count":1,"bad_versions":["0.9"],"staged_version":""})";
 constexpr const char* kStateAfter =
-    R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0"})";
+    R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0","unproven_slots":["b"]})";
 
 class AcceptAll : public Verifier {
  public:
@@ -133,6 +133,12 @@ class UpdateServiceTest : public SystemTest {
         R"("artifacts":{{"linux/amd64":{{"url":"{}/builds/tavrel-agent-2.0","sha256":"{}","size":{}}}}}}})",
         artifact_base, Sha256Of(build_), build_size_);
     WriteFile(docroot_ + "/v1/update/manifest.json", manifest_);
+  }
+
+  // The update-state while release 5 (Publish's) is open.
+  std::string OpenRelease5() const {
+    return R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.0","open_release":{"seq":5,"version":"2.0","sha256":")" +
+           Sha256Of(build_) + R"("}})";
   }
 
   // The access-log lines of one update: the manifest, then the build, both from `client`.
@@ -278,7 +284,7 @@ TEST_F(UpdateServiceTest, UntrustedServerFailsTheCheck) {
               ElementsAre("update: release seq=5 version=2.0 not installed; the next check tries it again",
                           fmt::format(R"(update: check failed: stage 2.0 into slot b: download artifact: Get "{}/builds/tavrel-agent-2.0": {})",
                                       other_base, unknown_ca)));
-  EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":0,"last_version":"","min_agent_version_seen":"1.0"})");
+  EXPECT_EQ(ReadFile(kUpdateState), OpenRelease5());
   EXPECT_THAT(other.AccessLog(), IsEmpty());
 
   EXPECT_EQ(signals_.load(), 0);
@@ -393,7 +399,8 @@ TEST_F(UpdateBesideSupervisorTest, AgentKeepsRunningDuringASlowDownload) {
   ASSERT_TRUE(status.has_value()) << sup_->Stderr();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(signals_.load(), 1);
-  EXPECT_EQ(dev_->State(), R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0"})")
+  EXPECT_EQ(dev_->State(),
+            R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0","unproven_slots":["b"]})")
       << sup_->Stderr();
   EXPECT_EQ(dev_->Current(), "slots/b");
   EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")), build);
@@ -414,7 +421,8 @@ TEST_F(UpdateBesideSupervisorTest, NewSlotStartsAtBootCountZero) {
     ASSERT_FALSE(checkAndApply(ctx, target_, deps_));
     auto status = sup_->WaitExit();
     ASSERT_TRUE(status.has_value()) << sup_->Stderr();
-    EXPECT_EQ(dev_->State(), R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0"})")
+    EXPECT_EQ(dev_->State(),
+              R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0","unproven_slots":["b"]})")
         << sup_->Stderr();
     EXPECT_EQ(dev_->Current(), "slots/b");
     sup_.reset();
@@ -434,7 +442,7 @@ TEST_F(UpdateServiceTest, CutDownloadIsRetriedAtTheNextCheck) {
   ASSERT_EQ(first.size(), 2u) << ::testing::PrintToString(first);
   EXPECT_EQ(first[0], "update: release seq=5 version=2.0 not installed; the next check tries it again");
   EXPECT_TRUE(first[1].starts_with("update: check failed: stage 2.0 into slot b: stream artifact: ")) << first[1];
-  EXPECT_EQ(ReadFile(kUpdateState), R"({"last_seq":0,"last_version":"","min_agent_version_seen":"1.0"})");
+  EXPECT_EQ(ReadFile(kUpdateState), OpenRelease5());
   EXPECT_EQ(dev_->State(), kStateBefore);
   EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")), "old b");
   EXPECT_FALSE(fs::exists(dev_->path("/opt/tavrel/slots/b/tavrel-agent.tmp")));

@@ -4,10 +4,13 @@
 #include <regex>
 #include <set>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/supervise/supervisor.h"
 #include "internal/update/apply.h"
+#include "internal/update/checker.h"
+#include "internal/update/updatestate.h"
 #include "internal/update/stage.h"
 #include "tests/unit/fault_ops.h"
 #include "tests/unit/update_fixture.h"
@@ -21,21 +24,39 @@ TEST_F(UpdateTest, ApplyUpdateTargetsAndFailures) {
   const std::string build = "build 3";
   routes_.set("/agent", Ok(build));
   const Artifact art{server_.Url("/agent"), sha256Hex(build), static_cast<int64_t>(build.size())};
+  // A record that names no slot goes by `current`: the build it runs is never the target.
   struct Case {
     const char* active;
+    const char* current;
     const char* target;
-  } cases[] = {{"b", "a"}, {"", "a"}, {"x", "a"}, {"a", "b"}};
+  } cases[] = {{"b", "b", "a"}, {"", "b", "a"}, {"x", "b", "a"}, {"a", "a", "b"}, {"", "a", "b"}, {"A", "a", "b"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.active);
+    SCOPED_TRACE(::testing::Message() << "active_slot \"" << c.active << "\", current slots/" << c.current);
     state(fmt::format(R"({{"active_slot":"{}","boot_count":2,"bad_versions":null}})", c.active));
-    ASSERT_FALSE(SwapCurrent(target_.Root, std::string(c.target) == "a" ? "b" : "a"));
+    ASSERT_FALSE(SwapCurrent(target_.Root, c.current));
+    writeFile(target_.Root + "/slots/" + c.current + "/tavrel-agent", "running");
     ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art, "3.0"));
-    EXPECT_EQ(state(), fmt::format(R"({{"active_slot":"{}","boot_count":0,"bad_versions":null,"staged_version":"3.0"}})",
-                                   c.target));
+    EXPECT_EQ(state(), fmt::format(R"({{"active_slot":"{}","boot_count":0,"bad_versions":null,"staged_version":"3.0",)"
+                                   R"("unproven_slots":["{}"]}})",
+                                   c.target, c.target));
     EXPECT_EQ(current(), std::string("slots/") + c.target);
     EXPECT_EQ(slot(c.target), build);
+    EXPECT_EQ(slot(c.current), "running");
   }
-  EXPECT_EQ(signals_.load(), 4);
+  EXPECT_EQ(signals_.load(), 6);
+
+  // The running build has not committed: nothing is downloaded, nothing written.
+  const std::string unproven = R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"3.0","unproven_slots":["b"]})";
+  state(unproven);
+  ASSERT_FALSE(SwapCurrent(target_.Root, "b"));
+  const int hits = routes_.hits("/agent");
+  ApplyFailure failure = ApplyFailure::Consumed;
+  EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art, "3.1", &failure).message(),
+            "stage 3.1 into slot a: the build running in slot b has not committed yet");
+  EXPECT_EQ(failure, ApplyFailure::Retry);
+  EXPECT_EQ(routes_.hits("/agent"), hits);
+  EXPECT_EQ(state(), unproven);
+  EXPECT_EQ(signals_.load(), 6);
 
   signal_error_ = Error::New("boom");
   state(R"({"active_slot":"a"})");
@@ -58,8 +79,11 @@ class ApplyFaultTest : public UpdateTest {
  protected:
   static constexpr const char* kBefore =
       R"({"active_slot":"a","boot_count":1,"bad_versions":["0.9"],"staged_version":""})";
+  // Slot b marked as holding an unproven build, before its executable is replaced.
+  static constexpr const char* kMarked =
+      R"({"active_slot":"a","boot_count":1,"bad_versions":["0.9"],"staged_version":"","unproven_slots":["b"]})";
   static constexpr const char* kAfter =
-      R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0"})";
+      R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0","unproven_slots":["b"]})";
 
   void SetUp() override {
     UpdateTest::SetUp();
@@ -69,12 +93,13 @@ class ApplyFaultTest : public UpdateTest {
   }
   void TearDown() override { FaultPlan::Get().Reset(""); }
 
-  void layOut(const std::string& a = "old a", const std::string& b = "old b") {
+  void layOut(const std::string& a = "old a", const std::string& b = "old b", const std::string& b_version = "") {
     writeFile(target_.Root + "/slots/a/tavrel-agent", a);
     writeFile(target_.Root + "/slots/b/tavrel-agent", b);
     ::chmod((target_.Root + "/slots/a/tavrel-agent").c_str(), 0755);
     ::chmod((target_.Root + "/slots/b/tavrel-agent").c_str(), 0755);
     fs::remove(target_.Root + "/slots/b/version");
+    if (!b_version.empty()) writeFile(target_.Root + "/slots/b/version", b_version);
     state(kBefore);
     ASSERT_FALSE(SwapCurrent(target_.Root, "a"));
     signals_ = 0;
@@ -114,7 +139,8 @@ TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
   const std::vector<std::string> clean = steps();
   ASSERT_EQ(signals_.load(), 1);
 
-  enum Left { Untouched, BuildInSlot, BuildAndVersion, StateSwitched, Switched };
+  // What is left: slot b's build and version file, state.json, `current`.
+  enum Left { Untouched, Marked, BuildInSlot, BuildAndVersion, StateSwitched, Switched };
   struct Case {
     std::string step;  // the failing step (its first occurrence; "#2" for the second)
     std::string error;
@@ -126,30 +152,43 @@ TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
       {"fchmod slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: chmod staged: chmod ", Untouched, ApplyFailure::Retry},
       {"fsync slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: fsync staged: fsync ", Untouched, ApplyFailure::Retry},
       {"close slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: close staged: close ", Untouched, ApplyFailure::Retry},
+      // Slot b is marked unproven before its executable changes.
+      {"open .state.json.*", "save state: create temp: open ", Untouched, ApplyFailure::Retry},
+      {"write .state.json.*", "save state: write temp: write ", Untouched, ApplyFailure::Retry},
+      {"fsync .state.json.*", "save state: sync temp: sync ", Untouched, ApplyFailure::Retry},
+      {"close .state.json.*", "save state: close temp: close ", Untouched, ApplyFailure::Retry},
+      {"rename .state.json.* state.json", "save state: rename: rename ", Untouched, ApplyFailure::Retry},
+      {"open .", "save state: sync dir: open ", Marked, ApplyFailure::Retry},
+      {"fsync .", "save state: sync dir: fsync ", Marked, ApplyFailure::Retry},
+      {"close .", "", Switched, ApplyFailure::Retry},
+      // Until the executable is replaced, a failure gives slot b its standing back.
       {"open slots/b/version.tmp", "stage 2.0 into slot b: create version tmp: open ", Untouched, ApplyFailure::Retry},
       {"write slots/b/version.tmp", "stage 2.0 into slot b: write version tmp: write ", Untouched, ApplyFailure::Retry},
       {"fsync slots/b/version.tmp", "stage 2.0 into slot b: fsync version tmp: fsync ", Untouched, ApplyFailure::Retry},
       {"close slots/b/version.tmp", "stage 2.0 into slot b: close version tmp: close ", Untouched, ApplyFailure::Retry},
+      {"open slots/b", "stage 2.0 into slot b: sync slot dir: open ", Untouched, ApplyFailure::Retry},
+      {"fsync slots/b", "stage 2.0 into slot b: sync slot dir: fsync ", Untouched, ApplyFailure::Retry},
+      {"close slots/b", "", Switched, ApplyFailure::Retry},  // closing a synced directory: ignored
       {"rename slots/b/tavrel-agent.tmp slots/b/tavrel-agent", "stage 2.0 into slot b: rename staged: rename ", Untouched,
        ApplyFailure::Retry},
       {"rename slots/b/version.tmp slots/b/version", "stage 2.0 into slot b: rename version: rename ", BuildInSlot,
        ApplyFailure::Retry},
-      {"open slots/b", "stage 2.0 into slot b: sync slot dir: open ", BuildAndVersion, ApplyFailure::Retry},
-      {"fsync slots/b", "stage 2.0 into slot b: sync slot dir: fsync ", BuildAndVersion, ApplyFailure::Retry},
-      {"close slots/b", "", Switched, ApplyFailure::Retry},  // closing a synced directory: ignored
-      {"open .state.json.*", "save state: create temp: open ", BuildAndVersion, ApplyFailure::Retry},
-      {"write .state.json.*", "save state: write temp: write ", BuildAndVersion, ApplyFailure::Retry},
-      {"fsync .state.json.*", "save state: sync temp: sync ", BuildAndVersion, ApplyFailure::Retry},
-      {"close .state.json.*", "save state: close temp: close ", BuildAndVersion, ApplyFailure::Retry},
-      {"rename .state.json.* state.json", "save state: rename: rename ", BuildAndVersion, ApplyFailure::Retry},
-      {"open .", "save state: sync dir: open ", StateSwitched, ApplyFailure::Consumed},
-      {"fsync .", "save state: sync dir: fsync ", StateSwitched, ApplyFailure::Consumed},
-      {"close .", "", Switched, ApplyFailure::Retry},
+      {"open slots/b#2", "stage 2.0 into slot b: sync slot dir: open ", BuildAndVersion, ApplyFailure::Retry},
+      {"fsync slots/b#2", "stage 2.0 into slot b: sync slot dir: fsync ", BuildAndVersion, ApplyFailure::Retry},
+      {"close slots/b#2", "", Switched, ApplyFailure::Retry},
+      {"open .state.json.*#2", "save state: create temp: open ", BuildAndVersion, ApplyFailure::Retry},
+      {"write .state.json.*#2", "save state: write temp: write ", BuildAndVersion, ApplyFailure::Retry},
+      {"fsync .state.json.*#2", "save state: sync temp: sync ", BuildAndVersion, ApplyFailure::Retry},
+      {"close .state.json.*#2", "save state: close temp: close ", BuildAndVersion, ApplyFailure::Retry},
+      {"rename .state.json.* state.json#2", "save state: rename: rename ", BuildAndVersion, ApplyFailure::Retry},
+      {"open .#2", "save state: sync dir: open ", StateSwitched, ApplyFailure::Consumed},
+      {"fsync .#2", "save state: sync dir: fsync ", StateSwitched, ApplyFailure::Consumed},
+      {"close .#2", "", Switched, ApplyFailure::Retry},
       {"symlink slots/b current.tmp", "swap current: symlink: symlink ", StateSwitched, ApplyFailure::Consumed},
       {"rename current.tmp current", "swap current: rename: rename ", StateSwitched, ApplyFailure::Consumed},
-      {"open .#2", "swap current: sync dir: open ", Switched, ApplyFailure::Consumed},
-      {"fsync .#2", "swap current: sync dir: fsync ", Switched, ApplyFailure::Consumed},
-      {"close .#2", "", Switched, ApplyFailure::Retry},
+      {"open .#3", "swap current: sync dir: open ", Switched, ApplyFailure::Consumed},
+      {"fsync .#3", "swap current: sync dir: fsync ", Switched, ApplyFailure::Consumed},
+      {"close .#3", "", Switched, ApplyFailure::Retry},
   };
   // Every step of a clean update has its row.
   std::set<std::string> covered;
@@ -180,9 +219,10 @@ TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
       EXPECT_EQ(failure, c.failure);
     }
     EXPECT_EQ(slot("a"), "old a");
-    EXPECT_EQ(slot("b"), c.left == Untouched ? "old b" : build_);
-    EXPECT_EQ(version("b"), c.left == Untouched || c.left == BuildInSlot ? "<missing>" : "2.0\n");
-    EXPECT_EQ(state(), c.left == StateSwitched || c.left == Switched ? kAfter : kBefore);
+    const bool old_b = c.left == Untouched || c.left == Marked;
+    EXPECT_EQ(slot("b"), old_b ? "old b" : build_);
+    EXPECT_EQ(version("b"), old_b || c.left == BuildInSlot ? "<missing>" : "2.0\n");
+    EXPECT_EQ(state(), c.left == StateSwitched || c.left == Switched ? kAfter : c.left == Untouched ? kBefore : kMarked);
     EXPECT_EQ(current(), c.left == Switched ? "slots/b" : "slots/a");
     EXPECT_EQ(signals_.load(), c.error.empty() ? 1 : 0);  // no stop after any failure
     EXPECT_EQ(strays(), std::vector<std::string>{});
@@ -228,6 +268,9 @@ TEST_F(ApplyFaultTest, TargetCheckedAgainUnderTheLock) {
        R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9","2.0"],"staged_version":""})", "b",
        "stage 2.0 into slot b: slot b became active during the download"},
       {"record names a, link still on b", kBefore, "b", "stage 2.0 into slot b: current still points at slot b"},
+      {"the running build became unproven",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["0.9"],"staged_version":"1.5","unproven_slots":["a"]})", "a",
+       "stage 2.0 into slot b: the build running in slot a has not committed yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,14 +323,14 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
   const Artifact art{server_.Url("/agent"), sha256Hex(new_build), static_cast<int64_t>(new_build.size())};
   const Artifact art3{server_.Url("/third"), sha256Hex(third), static_cast<int64_t>(third.size())};
 
-  layOut(old_a, old_b);
+  layOut(old_a, old_b, "1.0\n");
   FaultPlan::Get().Reset(target_.Root);
   ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art, "2.0"));
   const std::vector<std::string> clean = steps();
 
   for (int k = 0; k < static_cast<int>(clean.size()); ++k) {
     SCOPED_TRACE(::testing::Message() << "crash at step " << k << ": " << clean[k]);
-    layOut(old_a, old_b);
+    layOut(old_a, old_b, "1.0\n");
     fs::remove(marks);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -301,18 +344,25 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
 
-    // What the crash left: a record that loads, the running build untouched, and a slot that the
-    // record names holding the build and version it claims.
+    // What the crash left: a record that loads, the running build untouched, a slot that the
+    // record names holding the build and version it claims, and slot b never counted as proven
+    // with the new build nor holding a version file of another build than its executable.
     auto st = LoadState(StatePath(target_.Root));
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_EQ(slot("a"), old_a);
     if (st->ActiveSlot == "b") {
-      EXPECT_EQ(*st, (State{"b", 0, std::vector<std::string>{"0.9"}, "2.0"}));
+      EXPECT_EQ(*st, (State{"b", 0, std::vector<std::string>{"0.9"}, "2.0", {"b"}}));
       EXPECT_EQ(slot("b"), new_build);
       EXPECT_EQ(version("b"), "2.0\n");
     } else {
-      EXPECT_EQ(state(), kBefore);
+      EXPECT_THAT(state(), ::testing::AnyOf(kBefore, kMarked));
+      if (slot("b") == new_build) {
+        EXPECT_EQ(state(), kMarked);
+      }
     }
+    const std::string vb = version("b");
+    EXPECT_TRUE(vb == "<missing>" || (vb == "1.0\n" && slot("b") == old_b) || (vb == "2.0\n" && slot("b") == new_build))
+        << "slot b: version " << vb << " beside build " << slot("b");
     const std::vector<std::string> left = strays();
     for (const auto& name : left)
       EXPECT_TRUE(name == "slots/b/tavrel-agent.tmp" || name == "slots/b/version.tmp" || name == "current.tmp" ||
@@ -335,17 +385,99 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     EXPECT_EQ(after_run->ActiveSlot, st->ActiveSlot);
     EXPECT_GT(after_run->BootCount, st->BootCount);
 
-    // The next update goes to the slot the record does not name, and the active build survives it.
+    // The next update goes to the slot the record does not name, and the active build survives it,
+    // once that build has proven itself (it refuses before).
     const std::string active = after_run->ActiveSlot;
     const std::string active_build = slot(active);
     const std::string other = active == "a" ? "b" : "a";
     target_.Ops = nullptr;
+    if (!after_run->Proven(active)) {
+      EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art3, "3.0").message(),
+                "stage 3.0 into slot " + other + ": the build running in slot " + active + " has not committed yet");
+      after_run->SetProven(active, true);
+      ASSERT_FALSE(SaveState(StatePath(target_.Root), *after_run));
+    }
     ASSERT_FALSE(ApplyUpdate(ctx_, target_, nullptr, art3, "3.0"));
     target_.Ops = &FaultPlan::Ops();
     EXPECT_EQ(slot(active), active_build);
     EXPECT_EQ(slot(other), third);
     EXPECT_EQ(current(), "slots/" + other);
     EXPECT_EQ(strays(), std::vector<std::string>{});
+  }
+}
+
+// The process dies at each step of a whole check that installs a release (the update-state saves
+// included); a fresh start then checks again. The release is never lost (installed by that check,
+// or found installed), never installed twice, and last_seq never falls.
+TEST_F(ApplyFaultTest, CrashAtEachStepOfACheck) {
+  const std::string new_build = "#!/bin/sh\nexit 0\n# 2.0\n";
+  const std::string closed = R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":""})";
+  auto fresh = [&] {
+    layOut("old a", "old b", "1.0\n");
+    ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {5, "1.0", ""}));
+    publish(7, "2.0", new_build);
+  };
+  fresh();
+  FaultPlan::Get().Reset(target_.Root);
+  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  const std::vector<std::string> clean = steps();
+  ASSERT_EQ(ReadFile(deps_.UpdateStatePath).value(), closed);
+
+  for (int k = 0; k < static_cast<int>(clean.size()); ++k) {
+    SCOPED_TRACE(::testing::Message() << "crash at step " << k << ": " << clean[k]);
+    fresh();
+    target_.Ops = &FaultPlan::Ops();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultPlan::Get().Reset(target_.Root, k, FaultPlan::Mode::Exit);
+      (void)checkAndApply(ctx_, target_, deps_);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+    auto us = LoadUpdateState(deps_.UpdateStatePath);
+    ASSERT_TRUE(us.has_value()) << us.error().message();
+    EXPECT_TRUE(us->LastSeq == 5 || us->LastSeq == 7) << us->LastSeq;
+    auto st = LoadState(StatePath(target_.Root));
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    const bool switched = st->ActiveSlot == "b";
+
+    // A fresh start: leftovers removed and `current` made to follow the record, as the run loop
+    // does; then the next check.
+    target_.Ops = nullptr;
+    {
+      auto lock = SlotStateLock::Acquire(target_.Root);
+      ASSERT_TRUE(lock.has_value());
+      (void)RemoveTemporaries(target_.Root);
+      ASSERT_FALSE(SwapCurrent(target_.Root, st->ActiveSlot));
+    }
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    signals_ = 0;
+    EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+    if (switched) {
+      EXPECT_EQ(lines().back(), "update: no-op action=skip reason=seq_not_new");
+      EXPECT_EQ(signals_.load(), 0) << "installed twice";
+    } else {
+      EXPECT_EQ(lines(), std::vector<std::string>{"TAVREL_UPDATE staged version=2.0 slot=b"});
+      EXPECT_EQ(signals_.load(), 1);
+    }
+    EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), closed);
+    EXPECT_EQ(state(), kAfter);
+    EXPECT_EQ(current(), "slots/b");
+    EXPECT_EQ(slot("a"), "old a");
+    EXPECT_EQ(slot("b"), new_build);
+    EXPECT_EQ(version("b"), "2.0\n");
+    // And the check after it has nothing left to do.
+    signals_ = 0;
+    EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+    EXPECT_EQ(lines().back(), "update: no-op action=skip reason=seq_not_new");
+    EXPECT_EQ(signals_.load(), 0);
   }
 }
 

@@ -2,6 +2,7 @@
 // failure leaves, and the timer and wake-up of the checker loop.
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ TEST(NextUpdateInterval, WithinSixHoursAndHalfAnHour) {
 TEST_F(UpdateTest, UpdateStagesSwitchesAndSignalsOnce) {
   publish(5, "2.0", "new agent build");
   ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
-  EXPECT_EQ(state(), R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0"})");
+  EXPECT_EQ(state(),
+            R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0","unproven_slots":["b"]})");
   EXPECT_EQ(current(), "slots/b");
   EXPECT_EQ(slot("b"), "new agent build");
   EXPECT_EQ(slot("a"), "old a");
@@ -109,7 +111,7 @@ TEST_F(UpdateTest, FailuresAndWhatTheyLeave) {
   // expected size.
   routes_.set("/agent", Ok("tampered"));
   e = checkAndApply(ctx_, target_, deps_);
-  EXPECT_EQ(e.message(), "stage 2.0 into slot b: staged size 6 != manifest size 5");
+  EXPECT_EQ(e.message(), "stage 2.0 into slot b: staged size over manifest size 5: more bytes arrived than announced");
   EXPECT_EQ(state(), before_state);
   EXPECT_EQ(current(), "slots/a");
   EXPECT_EQ(slot("b"), "old b");
@@ -120,7 +122,7 @@ TEST_F(UpdateTest, FailuresAndWhatTheyLeave) {
 }
 
 // A build that never arrived whole leaves the release open (the floor it raised stays); the next
-// check of the same manifest downloads it again and installs it.
+// check of the same manifest downloads it again and installs it, which closes the release.
 TEST_F(UpdateTest, FailedTransferIsRetriedAtTheNextCheck) {
   const std::string build = "new agent build";
   struct Case {
@@ -147,7 +149,10 @@ TEST_F(UpdateTest, FailedTransferIsRetriedAtTheNextCheck) {
     routes_.set("/agent", c.response);
     Error e = checkAndApply(ctx_, target_, deps_);
     EXPECT_TRUE(e.message().starts_with(c.want_error)) << e.message();
-    EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), R"({"last_seq":4,"last_version":"1.0","min_agent_version_seen":"1.5"})");
+    // The release is recorded as open, never by lowering last_seq.
+    EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(),
+              R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.5",)"
+              R"("open_release":{"seq":5,"version":"2.0","sha256":")" + sha256Hex(build) + R"("}})");
     EXPECT_EQ(lines(), std::vector<std::string>{"update: release seq=5 version=2.0 not installed; the next check tries it again"});
     EXPECT_EQ(slot("b"), "old b");
     EXPECT_EQ(current(), "slots/a");
@@ -159,6 +164,208 @@ TEST_F(UpdateTest, FailedTransferIsRetriedAtTheNextCheck) {
     EXPECT_EQ(signals_.load(), 1);
     EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"1.5"})");
   }
+}
+
+// Every content the update-state file ever had, in order (recorded at the rename of each save).
+std::vector<std::string> g_update_states;
+int recordUpdateState(const char* from, const char* to) {
+  if (std::string_view(to).ends_with("/update-state.json")) g_update_states.push_back(ReadFile(from).value_or("?"));
+  return ::rename(from, to);
+}
+
+// A release whose build cannot be fetched stays open without last_seq ever falling, so an older
+// signed manifest offered meanwhile is refused as a rollback; the open release is retried while
+// the manifest still offers it, and closed once installed or superseded by a newer seq.
+TEST_F(UpdateTest, OpenReleaseNeverLowersLastSeq) {
+  const std::string b6 = "build of 1.5", b7 = "build of 2.0", b8 = "build of 3.0";
+  const std::string open7 = R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":"",)"
+                            R"("open_release":{"seq":7,"version":"2.0","sha256":")" + sha256Hex(b7) + R"("}})";
+  const std::string closed7 = R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":""})";
+  const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  struct Step {
+    const char* name;
+    int64_t seq;
+    std::string version, build;
+    int rollout;
+    bool build_missing;
+    std::string want_error;
+    std::vector<std::string> want_lines;
+    std::string want_state;
+    std::string want_b;
+    bool downloads;
+  };
+  const std::string retry_line = "update: release seq=7 version=2.0 not installed; the next check tries it again";
+  const std::vector<std::pair<const char*, std::vector<Step>>> scripts = {
+      {"retried until installed",
+       {
+           {"seq 7, its build missing", 7, "2.0", b7, 100, true, "stage 2.0 into slot b: download artifact: status 404",
+            {retry_line}, open7, "old b", true},
+           {"the older seq 6", 6, "1.5", b6, 100, false, "",
+            {"TAVREL_ALARM rollback_manifest reason=rollback_manifest", "update: no-op action=refuse reason=rollback_manifest"},
+            open7, "old b", false},
+           {"seq 7 lowered to 0 %", 7, "2.0", b7, 0, false, "", {"update: no-op action=skip reason=not_in_rollout"},
+            open7, "old b", false},
+           {"seq 7 with its build", 7, "2.0", b7, 100, false, "", {"TAVREL_UPDATE staged version=2.0 slot=b"}, closed7,
+            b7, true},
+           {"seq 7 once more", 7, "2.0", b7, 100, false, "", {"update: no-op action=skip reason=seq_not_new"}, closed7,
+            b7, false},
+       }},
+      {"superseded by a newer seq",
+       {
+           {"seq 7, its build missing", 7, "2.0", b7, 100, true, "stage 2.0 into slot b: download artifact: status 404",
+            {retry_line}, open7, "old b", true},
+           {"seq 8, not for this device", 8, "3.0", b8, 0, false, "", {"update: no-op action=skip reason=not_in_rollout"},
+            closed7, "old b", false},
+           {"seq 7 again", 7, "2.0", b7, 100, false, "", {"update: no-op action=skip reason=seq_not_new"}, closed7,
+            "old b", false},
+       }},
+  };
+  FileOps ops = FileOps::Real();
+  ops.rename = recordUpdateState;
+  target_.Ops = &ops;
+  for (const auto& [script, steps] : scripts) {
+    SCOPED_TRACE(script);
+    ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {5, "1.0", ""}));
+    state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+    ASSERT_FALSE(SwapCurrent(target_.Root, "a"));
+    writeFile(target_.Root + "/slots/b/tavrel-agent", "old b");
+    g_update_states.clear();
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      {
+        std::lock_guard lock(mu_);
+        lines_.clear();
+      }
+      publish(step.seq, step.version, step.build, step.rollout);
+      if (step.build_missing) routes_.set("/agent", kNotFound);
+      const int hits = routes_.hits("/agent");
+      Error e = checkAndApply(ctx_, target_, deps_);
+      EXPECT_EQ(e.message(), step.want_error);
+      EXPECT_EQ(lines(), step.want_lines);
+      EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), step.want_state);
+      EXPECT_EQ(slot("b"), step.want_b);
+      EXPECT_EQ(routes_.hits("/agent") > hits, step.downloads);
+    }
+    // At no moment did the file hold a seq below 7.
+    ASSERT_FALSE(g_update_states.empty());
+    for (const auto& saved : g_update_states) {
+      auto st = DecodeUpdateState(saved);
+      ASSERT_TRUE(st.has_value()) << saved;
+      EXPECT_EQ(st->LastSeq, 7) << saved;
+    }
+  }
+}
+
+// The release was installed, or installed and given up, by a run that was killed before it could
+// close it: the next check closes it without a download. A slot that holds the build without
+// having been switched to gets it installed again.
+TEST_F(UpdateTest, AReleaseAlreadyInASlotIsClosedNotInstalledAgain) {
+  const std::string build = "build of 2.0";
+  struct Case {
+    const char* name;
+    std::string state;
+    const char* current;
+    std::string a_build, a_version, b_build, b_version;
+    std::vector<std::string> want_lines;
+  } cases[] = {
+      {"switched, the close cut off",
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0","unproven_slots":["b"]})", "b",
+       "old a", "", build, "2.0\n",
+       {"update: release seq=7 version=2.0 is installed; closed", "update: no-op action=skip reason=seq_not_new"}},
+      {"switched, then reverted",
+       R"({"active_slot":"a","boot_count":1,"bad_versions":["0.9","2.0"],"staged_version":"2.0","unproven_slots":["b"]})",
+       "a", "old a", "", build, "2.0\n",
+       {"update: release seq=7 version=2.0 was installed and given up; closed",
+        "update: no-op action=skip reason=seq_not_new"}},
+      {"reverted, and the old build committed since",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["0.9","2.0"],"staged_version":"","unproven_slots":["b"]})", "a",
+       "old a", "", build, "2.0\n",
+       {"update: release seq=7 version=2.0 was installed and given up; closed",
+        "update: no-op action=skip reason=seq_not_new"}},
+      {"in slot b, never switched to",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["0.9"],"staged_version":"","unproven_slots":["b"]})", "a",
+       "old a", "", build, "2.0\n", {"TAVREL_UPDATE staged version=2.0 slot=b"}},
+      {"the running slot's version file names it, its build is another",
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["0.9"],"staged_version":""})", "a", "old a", "2.0\n",
+       "old b", "", {"TAVREL_UPDATE staged version=2.0 slot=b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    signals_ = 0;
+    state(c.state);
+    ASSERT_FALSE(SwapCurrent(target_.Root, c.current));
+    for (const auto& [s, exe, version] : {std::tuple{"a", c.a_build, c.a_version}, std::tuple{"b", c.b_build, c.b_version}}) {
+      writeFile(target_.Root + "/slots/" + s + "/tavrel-agent", exe);
+      fs::remove(target_.Root + "/slots/" + s + "/version");
+      if (!version.empty()) writeFile(target_.Root + "/slots/" + s + "/version", version);
+    }
+    ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {7, "2.0", "", OpenRelease{7, "2.0", sha256Hex(build)}}));
+    publish(7, "2.0", build);
+    const int hits = routes_.hits("/agent");
+    EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+    EXPECT_EQ(lines(), c.want_lines);
+    const bool installs = c.want_lines[0].starts_with("TAVREL_UPDATE");
+    EXPECT_EQ(routes_.hits("/agent"), hits + (installs ? 1 : 0));
+    EXPECT_EQ(signals_.load(), installs ? 1 : 0);
+    EXPECT_EQ(slot("a"), c.a_build);
+    EXPECT_EQ(slot("b"), build);
+    EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":""})");
+  }
+}
+
+// While the running build has not committed, the only proven build (in the other slot) is never
+// overwritten: the release waits, open, and is installed once the running build has proven itself.
+TEST_F(UpdateTest, AnUnprovenBuildIsNeverUpdatedOver) {
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0","unproven_slots":["b"]})");
+  ASSERT_FALSE(SwapCurrent(target_.Root, "b"));
+  writeFile(target_.Root + "/slots/a/tavrel-agent", "build of 1.0");
+  writeFile(target_.Root + "/slots/a/version", "1.0\n");
+  ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {5, "2.0", ""}));
+  const std::string build = "build of 3.0";
+  publish(8, "3.0", build);
+  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  EXPECT_EQ(lines(), std::vector<std::string>{"update: no-op action=skip reason=running_unproven"});
+  EXPECT_EQ(slot("a"), "build of 1.0");
+  EXPECT_EQ(ReadFile(target_.Root + "/slots/a/version").value(), "1.0\n");
+  EXPECT_EQ(routes_.hits("/agent"), 0);
+  EXPECT_EQ(signals_.load(), 0);
+  const std::string open8 = R"({"last_seq":8,"last_version":"3.0","min_agent_version_seen":"",)"
+                            R"("open_release":{"seq":8,"version":"3.0","sha256":")" + sha256Hex(build) + R"("}})";
+  EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), open8);
+  // An older seq is still refused meanwhile.
+  publish(7, "2.5", "build of 2.5");
+  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  EXPECT_EQ(lines().back(), "update: no-op action=refuse reason=rollback_manifest");
+  EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), open8);
+
+  // The running build commits.
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})");
+  publish(8, "3.0", build);
+  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  EXPECT_EQ(lines().back(), "TAVREL_UPDATE staged version=3.0 slot=a");
+  EXPECT_EQ(slot("a"), build);
+  EXPECT_EQ(state(), R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"3.0","unproven_slots":["a"]})");
+  EXPECT_EQ(signals_.load(), 1);
+}
+
+// A release left open by the previous run is tried again soon after a start, on the schedule of a
+// failed check, not after the normal interval.
+TEST_F(UpdateTest, AnOpenReleaseIsRetriedSoonAfterAStart) {
+  const std::string build = "build of 2.0";
+  publish(7, "2.0", build);
+  ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {7, "2.0", "", OpenRelease{7, "2.0", sha256Hex(build)}}));
+  deps_.RetryBase = kMillisecond;
+  std::thread checker([&] { RunUpdateChecker(ctx_, target_, nullptr, deps_); });
+  for (int i = 0; i < 20000 && signals_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx_.Cancel();
+  checker.join();
+  EXPECT_EQ(signals_.load(), 1) << "no check without a wake-up";
+  EXPECT_EQ(slot("b"), build);
+  EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":""})");
 }
 
 TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
@@ -241,7 +448,8 @@ TEST_F(UpdateTest, AnInstalledUpdateIsReportedToTheObserver) {
   EXPECT_EQ(heard[0].first.Check->Action, "update");
   EXPECT_EQ(signals_.load(), 1);
   heard.clear();
-  // A failed install names no version.
+  // A failed install names no version. (The new build committed meanwhile.)
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":""})");
   publish(6, "2.1", "x", 100);
   routes_.set("/agent", Ok("tampered"));
   CheckOutcome failed;

@@ -151,7 +151,13 @@ TEST(Evaluate, DecisionTable) {
   const UpdateState fresh{};
   const UpdateState prior{5, "1.4.0", ""};
   const Decision ok = decision(Action::Update, "ok", "", "1.5.0", kArtifact);
-  const UpdateState updated{10, "1.5.0", ""};
+  // An update opens its release: seq, version and digest.
+  auto opened = [](const char* version, const char* floor, const char* sha = "00ff") {
+    return UpdateState{10, version, floor, OpenRelease{10, version, sha}};
+  };
+  const UpdateState updated = opened("1.5.0", "");
+  const std::string long_version = "1." + std::string(kMaxVersionBytes - 2, '9');
+  const std::string too_long = long_version + "9";
 
   const std::vector<EvalCase> cases = {
       {"update", none, prior, ok, updated},
@@ -208,17 +214,14 @@ TEST(Evaluate, DecisionTable) {
          m.MinAgentVersion = "1.5";
          m.Channels["stable"].Version = "2.1";
        },
-       UpdateState{5, "1.4.0", "2.0"}, decision(Action::Update, "ok", "", "2.1", kArtifact),
-       UpdateState{10, "2.1", "2.0"}},
-      {"empty manifest minimum keeps the floor", none, UpdateState{5, "1.4.0", "1.0"}, ok,
-       UpdateState{10, "1.5.0", "1.0"}},
+       UpdateState{5, "1.4.0", "2.0"}, decision(Action::Update, "ok", "", "2.1", kArtifact), opened("2.1", "2.0")},
+      {"empty manifest minimum keeps the floor", none, UpdateState{5, "1.4.0", "1.0"}, ok, opened("1.5.0", "1.0")},
       {"empty floor takes the manifest minimum", [](Manifest& m) { m.MinAgentVersion = "1.2"; }, prior, ok,
-       UpdateState{10, "1.5.0", "1.2"}},
+       opened("1.5.0", "1.2")},
       {"same version spelled differently keeps the stored text",
-       [](Manifest& m) { m.MinAgentVersion = "1.5.0"; }, UpdateState{5, "1.4.0", "1.5"}, ok,
-       UpdateState{10, "1.5.0", "1.5"}},
+       [](Manifest& m) { m.MinAgentVersion = "1.5.0"; }, UpdateState{5, "1.4.0", "1.5"}, ok, opened("1.5.0", "1.5")},
       {"version equal to the floor", channel("1.2", 100), UpdateState{5, "1.4.0", "1.2.0"},
-       decision(Action::Update, "ok", "", "1.2", kArtifact), UpdateState{10, "1.2", "1.2.0"}},
+       decision(Action::Update, "ok", "", "1.2", kArtifact), opened("1.2", "1.2.0")},
       {"version below the floor", channel("1.9", 100), UpdateState{5, "1.4.0", "1.10"},
        decision(Action::Refuse, "below_floor", "rollback_manifest", "1.9"), UpdateState{5, "1.4.0", "1.10"}},
       {"below floor is tested before rollout", channel("1.9", 0), UpdateState{5, "1.4.0", "1.10"},
@@ -242,8 +245,38 @@ TEST(Evaluate, DecisionTable) {
        "stable", "Linux/AMD64"},
       {"an empty artifact entry still counts",
        [](Manifest& m) { m.Artifacts["linux/amd64"] = Artifact{}; }, prior,
-       decision(Action::Update, "ok", "", "1.5.0"), updated},
+       decision(Action::Update, "ok", "", "1.5.0"), opened("1.5.0", "", "")},
       {"the installed version again", none, UpdateState{5, "1.5.0", ""}, ok, updated},
+      // Versions end up in state files and log lines: long ones and control characters are refused.
+      {"channel version of the longest length", channel(long_version.c_str(), 100), prior,
+       decision(Action::Update, "ok", "", long_version.c_str(), kArtifact), opened(long_version.c_str(), "")},
+      {"channel version one byte too long", channel(too_long.c_str(), 100), prior,
+       decision(Action::Refuse, "bad_version", "", ""), prior},
+      {"channel version with a line feed", channel("1.5\n2026/01/01 00:00:00 TAVREL_UPDATE", 100), prior,
+       decision(Action::Refuse, "bad_version", "", ""), prior},
+      {"channel version with DEL", channel("1.5\x7f", 100), prior, decision(Action::Refuse, "bad_version", "", ""),
+       prior},
+      {"bad channel version even at rollout 0", channel("1.5\t", 0), prior,
+       decision(Action::Refuse, "bad_version", "", ""), prior},
+      {"another channel's bad version does not matter",
+       [](Manifest& m) { m.Channels["beta"].Version = std::string(1000, '1'); }, prior, ok, updated},
+      {"minimum too long: refused, floor not raised",
+       [](Manifest& m) { m.MinAgentVersion = "0." + std::string(kMaxVersionBytes, '1'); },
+       UpdateState{5, "1.4.0", "1.0"}, decision(Action::Refuse, "bad_version", "", ""), UpdateState{5, "1.4.0", "1.0"}},
+      {"minimum with a carriage return: refused, floor not raised",
+       [](Manifest& m) { m.MinAgentVersion = "9.0\r"; }, prior, decision(Action::Refuse, "bad_version", "", ""), prior},
+      {"an older seq is refused as a rollback before its versions are looked at",
+       [](Manifest& m) {
+         m.Seq = 4;
+         m.MinAgentVersion = "9\n";
+       },
+       prior, decision(Action::Refuse, "rollback_manifest", "rollback_manifest", ""), prior},
+      {"a stale manifest is refused as stale before its versions are looked at",
+       [](Manifest& m) {
+         m.Expires = "2000-01-01T00:00:00Z";
+         m.Channels["stable"].Version = "\x01";
+       },
+       prior, decision(Action::Refuse, "stale_manifest", "stale_manifest", ""), prior},
   };
   for (const EvalCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -259,14 +292,106 @@ TEST(Evaluate, DecisionTable) {
   }
 }
 
-TEST(Evaluate, SameManifestAfterAnUpdateIsNotNew) {
+// The release an update chose stays open until the checker closes it (installed, or refused for
+// good); only then is the same manifest not new.
+TEST(Evaluate, SameManifestIsNotNewOnceItsReleaseIsClosed) {
   const Manifest m = baseManifest();
   auto [first, d1] = Evaluate(m, UpdateState{}, kNow, "stable", "device-0001", kPlatform);
   ASSERT_EQ(d1.Action, Action::Update);
-  auto [second, d2] = Evaluate(m, first, kNow + 60 * kSecond, "stable", "device-0001", kPlatform);
-  EXPECT_EQ(d2.Action, Action::Skip);
-  EXPECT_EQ(d2.Reason, "seq_not_new");
+  auto [again, d2] = Evaluate(m, first, kNow + 60 * kSecond, "stable", "device-0001", kPlatform);
+  EXPECT_EQ(d2.Action, Action::Update);
+  EXPECT_EQ(again, first);
+  first.Open.reset();
+  auto [second, d3] = Evaluate(m, first, kNow + 60 * kSecond, "stable", "device-0001", kPlatform);
+  EXPECT_EQ(d3.Action, Action::Skip);
+  EXPECT_EQ(d3.Reason, "seq_not_new");
   EXPECT_EQ(second, first);
+}
+
+// A release left open (its build not installed yet), and a running build that has not proven
+// itself. The stored seq is 10 (the manifest's) unless a row says otherwise; last_seq never falls.
+TEST(Evaluate, OpenReleaseAndUnprovenBuild) {
+  const OpenRelease open{10, "1.5.0", "00FF"};
+  const UpdateState stored{10, "1.5.0", "1.0", open};
+  const UpdateState closed{10, "1.5.0", "1.0"};
+  auto with = [](std::function<void(Manifest&)> f) { return f; };
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> manifest;
+    UpdateState stored;
+    bool proven;
+    Decision want;
+    UpdateState wantState;
+  };
+  const Decision retry = decision(Action::Update, "ok", "", "1.5.0", kArtifact);
+  const Decision not_new = decision(Action::Skip, "seq_not_new", "", "");
+  const std::vector<Case> cases = {
+      {"same seq, same release: tried again", with([](Manifest&) {}), stored, true, retry, stored},
+      {"same seq, digest in other letter case", with([](Manifest& m) { m.Artifacts["linux/amd64"].SHA256 = "00Ff"; }),
+       stored, true, decision(Action::Update, "ok", "", "1.5.0", Artifact{kArtifact.URL, "00Ff", kArtifact.Size}), stored},
+      {"same seq, another version", with([](Manifest& m) { m.Channels["stable"].Version = "1.6.0"; }), stored, true,
+       not_new, stored},
+      {"same seq, another build", with([](Manifest& m) { m.Artifacts["linux/amd64"].SHA256 = "11ff"; }), stored, true,
+       not_new, stored},
+      {"same seq, share lowered to 0: no retry, still open",
+       with([](Manifest& m) { m.Channels["stable"].RolloutPercent = 0; }), stored, true,
+       decision(Action::Skip, "not_in_rollout", "", "1.5.0"), stored},
+      {"same seq, expired: refused, still open", with([](Manifest& m) { m.Expires = "2000-01-01T00:00:00Z"; }),
+       stored, true, decision(Action::Refuse, "stale_manifest", "stale_manifest", ""), stored},
+      {"same seq, floor raised above it", with([](Manifest& m) { m.MinAgentVersion = "2.0"; }), stored, true,
+       decision(Action::Refuse, "below_floor", "rollback_manifest", "1.5.0"),
+       UpdateState{10, "1.5.0", "2.0", open}},
+      {"same seq, the release closed", with([](Manifest&) {}), closed, true, not_new, closed},
+      {"same seq, an open release of another seq", with([](Manifest&) {}),
+       UpdateState{10, "1.5.0", "1.0", OpenRelease{9, "1.5.0", "00ff"}}, true, not_new,
+       UpdateState{10, "1.5.0", "1.0", OpenRelease{9, "1.5.0", "00ff"}}},
+      {"older seq: refused, still open", with([](Manifest& m) { m.Seq = 9; }), stored, true,
+       decision(Action::Refuse, "rollback_manifest", "rollback_manifest", ""), stored},
+      {"newer seq not taken: the open release is closed, last_seq kept",
+       with([](Manifest& m) {
+         m.Seq = 11;
+         m.Channels["stable"].RolloutPercent = 0;
+       }),
+       stored, true, decision(Action::Skip, "not_in_rollout", "", "1.5.0"), closed},
+      {"newer seq refused: closed as well",
+       with([](Manifest& m) {
+         m.Seq = 11;
+         m.Channels["stable"].Version = std::string(200, '2');
+       }),
+       stored, true, decision(Action::Refuse, "bad_version", "", ""), closed},
+      {"newer seq taken: opens its own",
+       with([](Manifest& m) {
+         m.Seq = 11;
+         m.Channels["stable"].Version = "1.6.0";
+       }),
+       stored, true, decision(Action::Update, "ok", "", "1.6.0", kArtifact),
+       UpdateState{11, "1.6.0", "1.0", OpenRelease{11, "1.6.0", "00ff"}}},
+      {"unproven build: skipped, but the release is opened as an update would",
+       with([](Manifest& m) { m.Seq = 11; }), closed, false, decision(Action::Skip, "running_unproven", "", "1.5.0"),
+       UpdateState{11, "1.5.0", "1.0", OpenRelease{11, "1.5.0", "00ff"}}},
+      {"unproven build, open release: still open", with([](Manifest&) {}), stored, false,
+       decision(Action::Skip, "running_unproven", "", "1.5.0"), stored},
+      {"unproven build, not in rollout: the rollout's own reason", with([](Manifest& m) {
+         m.Seq = 11;
+         m.Channels["stable"].RolloutPercent = 0;
+       }),
+       closed, false, decision(Action::Skip, "not_in_rollout", "", "1.5.0"), closed},
+      {"unproven build, older seq: refused", with([](Manifest& m) { m.Seq = 3; }), closed, false,
+       decision(Action::Refuse, "rollback_manifest", "rollback_manifest", ""), closed},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Manifest m = baseManifest();
+    tc.manifest(m);
+    auto [state, d] = Evaluate(m, tc.stored, kNow, "stable", "device-0001", kPlatform, tc.proven);
+    EXPECT_EQ(ActionName(d.Action), ActionName(tc.want.Action));
+    EXPECT_EQ(d.Reason, tc.want.Reason);
+    EXPECT_EQ(d.Alarm, tc.want.Alarm);
+    EXPECT_EQ(d.Version, tc.want.Version);
+    EXPECT_EQ(d.Artifact, tc.want.Artifact);
+    EXPECT_EQ(state, tc.wantState);
+    EXPECT_GE(state.LastSeq, tc.stored.LastSeq);
+  }
 }
 
 TEST(Evaluate, ActionNames) {

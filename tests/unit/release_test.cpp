@@ -139,7 +139,11 @@ class ReleaseTest : public ::testing::Test {
   static Decision check(SimDevice& dev, const Manifest& m, const std::string& channel, int64_t now) {
     auto [next, decision] = Evaluate(m, dev.state, now, channel, dev.id, kPlatform);
     dev.state = next;
-    if (decision.Action == Action::Update) dev.running = decision.Version;
+    if (decision.Action == Action::Update) {
+      // Installed: the checker closes the release once the switch is durable.
+      dev.running = decision.Version;
+      dev.state.Open.reset();
+    }
     return decision;
   }
 

@@ -29,9 +29,11 @@ TEST_F(UpdateTest, StageArtifactCases) {
       {"digest with a trailing space", Ok(body), digest + " ", 17,
        "staged sha256 mismatch: got " + digest + " want " + digest + " "},
       {"one byte short", Ok(body.substr(1)), digest, 17, "staged size 16 != manifest size 17"},
-      {"one byte long", Ok(body + "x"), digest, 17, "staged size 18 != manifest size 17"},
+      // Reading stops one byte past the size: the count would say nothing of the body's length.
+      {"one byte long", Ok(body + "x"), digest, 17,
+       "staged size over manifest size 17: more bytes arrived than announced"},
       {"endless body", "HTTP/1.1 200 OK\r\n\r\n" + std::string(1 << 20, 'x'), digest, 17,
-       "staged size 18 != manifest size 17"},
+       "staged size over manifest size 17: more bytes arrived than announced"},
       {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", digest, 17, "download artifact: status 404"},
       {"206", "HTTP/1.1 206 Partial Content\r\nContent-Length: 17\r\n\r\n" + body, digest, 17,
        "download artifact: status 206"},

@@ -240,6 +240,7 @@ class CtlStatus : public ::testing::Test {
   void SetUp() override {
     opts_.Root = dir_.path() + "/root";
     opts_.StatusPath = dir_.path() + "/status.json";
+    opts_.UpdateStatePath = dir_.path() + "/update-state.json";
     ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/a", 0755));
     ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/b", 0755));
   }
@@ -278,21 +279,24 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
       {"both: the slot state from state.json",
        R"({"active_slot":"b","boot_count":2,"bad_versions":["1.5"],"staged_version":"2.0.1"})", live,
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":2,"bad_versions":["1.5"],)"
-       R"("staged_version":"2.0.1",)",
+       R"("staged_version":"2.0.1",)"
+       R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
        R"("sources":{"state":"state.json","live":"status file"}})"},
       {"staged and not yet committed",
        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0.1"})", uncommitted,
        R"({"active_slot":"b","running_version":"2.0.1","committed":false,"boot_count":0,"bad_versions":null,)"
-       R"("staged_version":"2.0.1",)",
+       R"("staged_version":"2.0.1",)"
+       R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
        R"("sources":{"state":"state.json","live":"status file"}})"},
       {"slots switched since the status: version from the slot",
        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})", other_slot,
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":0,"bad_versions":null,)"
-       R"("staged_version":"",)",
+       R"("staged_version":"",)"
+       R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
        R"("sources":{"state":"state.json","live":"status file"}})"},
       {"state.json unreadable: all from the status file", std::nullopt, live,
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
-       R"("staged_version":null,)",
+       R"("staged_version":null,"slots":null,"updates_wait":null,"open_release":null,)",
        R"("sources":{"state":"status file","live":"status file"}})"},
   };
   for (const auto& c : cases) {
@@ -308,7 +312,9 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
   state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
   EXPECT_EQ(json(),
             R"({"active_slot":"a","running_version":"1.9.9","committed":true,"boot_count":0,"bad_versions":null,)"
-            R"("staged_version":"","last_check":null,"next_check":null,"last_update":null,"checker":null,)"
+            R"("staged_version":"",)"
+            R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)"
+            R"("last_check":null,"next_check":null,"last_update":null,"checker":null,)"
             R"("agent":null,"last_report":null,"supervisor":{"pid":0,"running":false,"started":null},)"
             R"("sources":{"state":"state.json","live":"none"}})"
             "\n");
@@ -321,6 +327,37 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("status.json"), std::string::npos) << none.error().message();
   EXPECT_NE(none.error().message().find("state.json"), std::string::npos) << none.error().message();
+}
+
+// Why updates wait: the running build has not committed; and the release that waits for it.
+TEST_F(CtlStatus, SaysWhyUpdatesWait) {
+  write(opts_.Root + "/slots/b/version", "2.0.1\n");
+  write(opts_.Root + "/slots/a/version", "1.9.9\n");
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0.1","unproven_slots":["b"]})");
+  write(opts_.UpdateStatePath,
+        R"({"last_seq":8,"last_version":"3.0","min_agent_version_seen":"","open_release":{"seq":8,"version":"3.0","sha256":"ab"}})");
+  const std::string j = json();
+  EXPECT_NE(j.find(R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":false}},)"
+                   R"("updates_wait":"the running build 2.0.1 has not committed yet",)"
+                   R"("open_release":{"seq":8,"version":"3.0"},)"),
+            std::string::npos)
+      << j;
+  auto text = ctl::Status(opts_, false, kT0);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("slots:         a 1.9.9 (proven), b 2.0.1 (not committed yet)\n"
+                       "updates wait:  the running build 2.0.1 has not committed yet\n"
+                       "open release:  seq 8, version 3.0\n"),
+            std::string::npos)
+      << *text;
+
+  // Proven, nothing open: neither line.
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})");
+  std::filesystem::remove(opts_.UpdateStatePath);
+  text = ctl::Status(opts_, false, kT0);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->find("updates wait:"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("open release:"), std::string::npos) << *text;
+  EXPECT_NE(json().find(R"("updates_wait":null,"open_release":null,)"), std::string::npos);
 }
 
 TEST_F(CtlStatus, UpdateNowSignalsOnlyTheSupervisorNamed) {

@@ -94,6 +94,20 @@ TEST(UpdateState, LoadTable) {
       {"array at the top", "[]", std::nullopt, "want a JSON object, got array"},
       {"data after the object", R"({"last_seq":1} {})", std::nullopt,
        "parse error at line 1, column 16: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"open release", R"({"last_seq":7,"open_release":{"seq":7,"version":"2.0","sha256":"AB01"}})",
+       UpdateState{7, "", "", OpenRelease{7, "2.0", "AB01"}}},
+      {"open release, keys in other case, unknown ones dropped",
+       R"({"Open_Release":{"SEQ":3,"Version":"1.0","x":[]},"last_seq":3})", UpdateState{3, "", "", OpenRelease{3, "1.0", ""}}},
+      {"open release null", R"({"last_seq":7,"open_release":null})", UpdateState{7, "", ""}},
+      {"open release empty object", R"({"open_release":{}})", UpdateState{0, "", "", OpenRelease{}}},
+      {"open release as a string", R"({"open_release":"7"})", std::nullopt,
+       "field open_release: want an object, got string"},
+      {"open release seq as a string", R"({"open_release":{"seq":"7"}})", std::nullopt,
+       "field open_release: field seq: want an integer, got string"},
+      {"open release seq with a fraction", R"({"open_release":{"seq":7.5}})", std::nullopt,
+       "field open_release: field seq: 7.5 is not a 64-bit integer"},
+      {"open release digest as a number", R"({"open_release":{"sha256":12}})", std::nullopt,
+       "field open_release: field sha256: want a string, got number"},
   };
   TempDir dir;
   const std::string path = dir.path() + "/update-state.json";
@@ -110,6 +124,31 @@ TEST(UpdateState, LoadTable) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), "parse " + path + ": " + tc.error);
     }
+  }
+}
+
+// The open release is written as a fourth key only while one is open, so a file without one
+// keeps the three-key form that older readers know.
+TEST(UpdateState, OpenReleaseIsWrittenOnlyWhenSet) {
+  struct Case {
+    const char* name;
+    UpdateState s;
+    const char* want;
+  } cases[] = {
+      {"none open", UpdateState{7, "2.0", "1.0"}, R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":"1.0"})"},
+      {"open", UpdateState{7, "2.0", "1.0", OpenRelease{7, "2.0", "ab<>"}},
+       R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":"1.0",)"
+       R"("open_release":{"seq":7,"version":"2.0","sha256":"ab\u003c\u003e"}})"},
+  };
+  TempDir dir;
+  const std::string path = dir.path() + "/update-state.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(SaveUpdateState(path, c.s));
+    EXPECT_EQ(readAll(path), c.want);
+    auto back = LoadUpdateState(path);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, c.s);
   }
 }
 
