@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz.h"
+#include "internal/base/file.h"
 #include "internal/config/config.h"
 
 using namespace tavrel;
@@ -37,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   auto c = config::LoadFrom(path);
-  if (!c) {
+  if (!c && size > kConfigMaxBytes) {
+    fuzz::Require(c.error().message().starts_with("read config " + path + ": "), "a large file is refused unread");
+  } else if (!c) {
     fuzz::Require(c.error().message().starts_with("parse config " + path + ": yaml: "),
                   "a bad file is a parse error naming the file");
   }

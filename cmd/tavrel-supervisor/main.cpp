@@ -42,10 +42,22 @@ struct CheckNow {
   tavrel::WakeSource wake;
 };
 
+// "SIGTERM from pid 1 (systemd)": the signal and who sent it, as far as the kernel tells (a
+// signal from the kernel or a terminal names no process).
+std::string signalOrigin(const siginfo_t& info) {
+  std::string text = info.si_signo == SIGTERM ? "SIGTERM" : info.si_signo == SIGINT ? "SIGINT" : "SIGHUP";
+  if (info.si_code > 0 || info.si_pid <= 0) return text;
+  text += " from pid " + std::to_string(info.si_pid);
+  if (auto comm = tavrel::ReadFile("/proc/" + std::to_string(info.si_pid) + "/comm", 64))
+    if (auto name = tavrel::TrimSpace(*comm); !name.empty()) text += " (" + std::string(name) + ")";
+  return text;
+}
+
 // SIGTERM, SIGINT and SIGHUP stay blocked in every thread; one thread takes them. The first
 // SIGTERM or SIGINT cancels the context, later ones are consumed and change nothing, so a second
-// signal during the stop can neither kill the process nor change its exit status. SIGHUP posts a
-// check-now request to the checker and never ends the process.
+// signal during the stop can neither kill the process nor change its exit status; each is logged
+// with its sender. SIGHUP posts a check-now request to the checker and never ends the process; a
+// burst of them is one log line.
 void startSignalThread(const tavrel::Context& ctx, const std::shared_ptr<tavrel::Logger>& log,
                        const std::shared_ptr<CheckNow>& now) {
   sigset_t set;
@@ -56,13 +68,15 @@ void startSignalThread(const tavrel::Context& ctx, const std::shared_ptr<tavrel:
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, ctx, log, now] {
     for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
+      siginfo_t info{};
+      const int sig = sigwaitinfo(&set, &info);
+      if (sig < 0) continue;
       if (sig != SIGHUP) {
+        const bool stopping = ctx.Done();
+        log->Printf("supervisor: %s, %s", signalOrigin(info).c_str(), stopping ? "already stopping" : "stopping");
         ctx.Cancel();
       } else if (now->enabled.load()) {
-        log->Printf("supervisor: SIGHUP: update check requested");
-        now->wake.Post();
+        if (now->wake.Post()) log->Printf("supervisor: SIGHUP: update check requested");
       } else {
         log->Printf("supervisor: SIGHUP: update checker disabled, nothing to check");
       }
@@ -115,15 +129,18 @@ std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logge
   deps.DeviceID = std::string(device);
   deps.Platform = tavrel::kPlatform;
   deps.UpdateStatePath = tavrel::kUpdateStatePath;
+  deps.SigningKeysPath = tavrel::kSigningKeysPath;
   tavrel::SignedManifestVerifierOptions vopts;
   vopts.AnchorsPath = tavrel::kUpdateKeysPath;
   vopts.KeptPath = tavrel::kSigningKeysPath;
   vopts.BaseURL = cfg->APIBase;
   vopts.Alarm = [log](std::string_view alarm, std::string_view reason) {
-    log->Errorf("TAVREL_ALARM %.*s reason=%.*s", static_cast<int>(alarm.size()), alarm.data(),
-                static_cast<int>(reason.size()), reason.data());
+    const std::string why = tavrel::Clip(reason, tavrel::kErrorTextMaxBytes);
+    log->Errorf("TAVREL_ALARM %.*s reason=%s", static_cast<int>(alarm.size()), alarm.data(), why.c_str());
   };
-  vopts.Warn = [log](std::string_view msg) { log->Errorf("update: %.*s", static_cast<int>(msg.size()), msg.data()); };
+  vopts.Warn = [log](std::string_view msg) {
+    log->Errorf("update: %s", tavrel::Clip(msg, tavrel::kErrorTextMaxBytes).c_str());
+  };
   deps.Verifier = std::make_shared<tavrel::SignedManifestVerifier>(ctx, std::move(vopts));
   return deps;
 }
@@ -196,8 +213,7 @@ int main(int argc, char** argv) {
 
   std::thread([ctx, supervisor] {
     tavrel::Watchdog wd;
-    wd.AgentAlive = [supervisor] { return supervisor->AgentAlive(); };
-    wd.LastReport = [supervisor] { return supervisor->LastReport(); };
+    supervisor->BindWatchdog(wd);
     (void)wd.Run(ctx);
   }).detach();
 

@@ -1,5 +1,6 @@
 #include "internal/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +227,24 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern, mode_t mode,
                       const FileOps& ops) {
   return writeFileAtomic(path, data, temp_pattern, mode, ops);
+}
+
+int RemoveAtomicTemporaries(const std::string& path) {
+  const std::string dir = DirName(path);
+  const std::string prefix = "." + std::string(std::string_view(path).substr(path.rfind('/') + 1)) + ".";
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.size() > prefix.size() && name.starts_with(prefix) &&
+          name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos)
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  int removed = 0;
+  for (const auto& n : names) removed += ::unlink(JoinPath(dir, n).c_str()) == 0 ? 1 : 0;
+  return removed;
 }
 
 }  // namespace tavrel

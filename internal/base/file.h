@@ -20,7 +20,9 @@ std::string DirName(std::string_view p);
 
 // Size limits for the files the programs read whole.
 inline constexpr size_t kSmallFileMaxBytes = 64 << 10;     // device identity, key files
-inline constexpr size_t kConfigMaxBytes = 1 << 20;         // the configuration file
+// The configuration file: eight keys fit in a few hundred bytes, and the YAML reader needs a few
+// hundred bytes of memory per byte of some inputs (a line of "[").
+inline constexpr size_t kConfigMaxBytes = 64 << 10;
 inline constexpr size_t kStateFileMaxBytes = 4 << 20;      // state files and documents
 inline constexpr size_t kDefaultReadMaxBytes = kStateFileMaxBytes;
 
@@ -79,5 +81,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
 // 0644 for a file that a web server serves.
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern, mode_t mode,
                       const FileOps& ops = FileOps::Real());
+
+// Removes what a kill during WriteFileAtomic(path, ..., ".NAME.*") left, NAME being the base name
+// of `path` (the pattern every state file is written under): the names ".NAME.<digits>" beside it,
+// and nothing else. Call only when no such write can run. Failures are ignored; returns how many
+// names went.
+int RemoveAtomicTemporaries(const std::string& path);
 
 }  // namespace tavrel

@@ -92,6 +92,9 @@ std::string EscapeLogText(std::string_view s) {
     } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
       appendHex(out, "\\u00", static_cast<unsigned char>(s[i + 1]));  // C1 control
       i += 2;
+    } else if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      appendHex(out, "\\u20", static_cast<unsigned char>(s[i + 2] == '\xA8' ? 0x28 : 0x29));  // U+2028, U+2029
+      i += 3;
     } else {
       out.append(s.substr(i, n));
       i += n;

@@ -1,8 +1,8 @@
 // The process logger: "YYYY/MM/DD HH:MM:SS message\n" in local time, one write per line.
 //
 // Each call writes exactly one line: the logger itself escapes every byte of the message that could
-// end the line or forge another (control characters, invalid UTF-8), so callers interpolate outside
-// text as it is. Texts of printable characters are written unchanged.
+// end the line or forge another (control characters, line separators, invalid UTF-8), so callers
+// interpolate outside text as it is. Texts of printable characters are written unchanged.
 #pragma once
 
 #include <cstdarg>
@@ -68,8 +68,9 @@ class Logger {
 void LogPrintf(Logger* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void LogErrorf(Logger* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// `text` with each control character (C0, DEL, C1) and each byte that is not part of valid UTF-8
-// written as an escape: \n, \r, \t, else \xHH for a byte and \u00HH for a C1 character.
+// `text` with each control character (C0, DEL, C1), the line and paragraph separators (U+2028,
+// U+2029, which end a line for some viewers) and each byte that is not part of valid UTF-8 written
+// as an escape: \n, \r, \t, else \xHH for a byte, \u00HH for a C1 character, \u2028 and \u2029.
 std::string EscapeLogText(std::string_view text);
 
 // Whether $JOURNAL_STREAM ("DEV:INODE") names the file open on `fd`.

@@ -44,4 +44,12 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string Clip(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t keep = max;
+  // Back off continuation bytes (10xxxxxx), then the lead byte of the character they belong to.
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(s.substr(0, keep)) + "...(" + std::to_string(s.size() - keep) + " more bytes)";
+}
+
 }  // namespace tavrel

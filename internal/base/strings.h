@@ -13,4 +13,14 @@ std::string_view TrimSpace(std::string_view s);
 // `s` with the ASCII letters A-Z lower-cased; every other byte as it is.
 std::string AsciiLower(std::string_view s);
 
+// How much of an outside text (a number, key, URL or header from a peer or a file) an error quotes.
+inline constexpr size_t kQuoteMaxBytes = 200;
+// How much of an error text the update checker logs and publishes, whatever its parts quote.
+inline constexpr size_t kErrorTextMaxBytes = 1000;
+
+// `s` when it has at most `max` bytes; else its first `max` bytes (fewer when that would split a
+// UTF-8 character) followed by "...(N more bytes)", N counting the bytes left out. So a peer that
+// sends a megabyte where a number belongs cannot turn an error into a megabyte of log and status.
+std::string Clip(std::string_view s, size_t max = kQuoteMaxBytes);
+
 }  // namespace tavrel

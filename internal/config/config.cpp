@@ -12,6 +12,7 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 
 namespace tavrel::config {
 
@@ -114,7 +115,7 @@ Error readFlag(std::string_view key, const YAML::Node& k, const YAML::Node& v, b
         return {};
       }
     }
-    return yamlErr(lineOf(v, k), "{}: \"{}\" is not a flag (true/false, yes/no, on/off, y/n)", key, s);
+    return yamlErr(lineOf(v, k), "{}: \"{}\" is not a flag (true/false, yes/no, on/off, y/n)", key, Clip(s));
   }
   return yamlErr(lineOf(v, k), "{}: want a flag, got {}", key, kindName(v));
 }
@@ -162,7 +163,7 @@ Error readKey(const std::string& key, const YAML::Node& k, const YAML::Node& v, 
   if (key == "log_level") return readText(key, k, v, c.LogLevel);
   if (key == "manage_firewall") return readFlag(key, k, v, c.ManageFirewall);
   if (key == "commit_deadline") return readDuration(key, k, v, c.CommitDeadline);
-  return yamlErr(lineOf(k, k), "unknown key \"{}\"", key);
+  return yamlErr(lineOf(k, k), "unknown key \"{}\"", Clip(key));
 }
 
 // Whether the quoted scalar that starts at raw[pos] has its closing quote.
@@ -275,7 +276,7 @@ Error decodeInto(const YAML::Node& doc, Config& c) {
     if (!k.IsScalar()) return yamlErr(line, "want a text as key, got {}", kindName(k));
     const std::string& key = k.Scalar();
     for (const auto& [name, at] : seen) {
-      if (name == key) return yamlErr(line, "key \"{}\" already given at line {}", key, at);
+      if (name == key) return yamlErr(line, "key \"{}\" already given at line {}", Clip(key), at);
     }
     seen.emplace_back(key, line);
     if (Error e = readKey(key, k, v, c)) return e;

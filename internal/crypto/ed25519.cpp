@@ -95,6 +95,25 @@ Result<std::vector<PublicKey>> ParsePublicKeys(std::string_view pem) {
   return keys;
 }
 
+std::vector<PEMLine> TextOutsidePEMBlocks(std::string_view pem) {
+  std::vector<PEMLine> out;
+  bool inside = false;
+  int number = 0;
+  for (size_t at = 0; at < pem.size();) {
+    const size_t nl = pem.find('\n', at);
+    const std::string_view line = pem.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? pem.size() : nl + 1;
+    ++number;
+    if (!inside && line.find("-----BEGIN ") != std::string_view::npos) inside = true;
+    if (inside) {
+      if (line.find("-----END ") != std::string_view::npos) inside = false;
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) out.push_back({number, line});
+  }
+  return out;
+}
+
 std::string PublicKeyPEM(const PublicKey& key) {
   PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(key.Raw), key.Raw.size()));
   BioPtr bio(BIO_new(BIO_s_mem()));

@@ -32,6 +32,15 @@ Result<PublicKey> PublicKeyFromRaw(std::string_view raw);
 // public key", "key N: unreadable public key", "key N: not an Ed25519 public key".
 Result<std::vector<PublicKey>> ParsePublicKeys(std::string_view pem);
 
+// The lines of `pem` that lie outside its PEM blocks and hold more than white space (comments, or
+// a pasted key that lost its BEGIN line), each with its 1-based number, in order. A block runs from
+// the line that holds "-----BEGIN " to the next that holds "-----END ".
+struct PEMLine {
+  int Number = 0;
+  std::string_view Text;
+};
+std::vector<PEMLine> TextOutsidePEMBlocks(std::string_view pem);
+
 // The SubjectPublicKeyInfo PEM of a key, as `openssl pkey -pubout` writes it.
 std::string PublicKeyPEM(const PublicKey& key);
 

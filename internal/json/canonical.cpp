@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/errorf.h"
+#include "internal/base/strings.h"
 #include "internal/json/tree.h"
 
 namespace tavrel::json {
@@ -134,8 +135,8 @@ Error appendNumber(std::string& out, const char* p) {
     return {};
   }
   if (n.text.find_first_of(".eE") != std::string_view::npos)
-    return Errorf("number {} has a fraction or exponent", n.text);
-  return Errorf("integer {} is outside the signed 64-bit range", n.text);
+    return Errorf("number {} has a fraction or exponent", Clip(n.text));
+  return Errorf("integer {} is outside the signed 64-bit range", Clip(n.text));
 }
 
 // A member put into an object in place of those of its key.
@@ -163,7 +164,7 @@ Error appendObject(std::string& out, const Tree& t, uint32_t at, const Extra* ex
   for (size_t i = 1; i < members.size(); ++i)
     if (compare(units(members[i]), units(members[i - 1])) == 0) {
       std::string quoted;
-      AppendCanonicalString(quoted, members[i] == kExtra ? std::string(extra->key) : decoded(t.at(members[i])));
+      AppendCanonicalString(quoted, Clip(members[i] == kExtra ? std::string(extra->key) : decoded(t.at(members[i]))));
       return Errorf("duplicate key {}", quoted);
     }
   out += '{';

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/errorf.h"
+#include "internal/base/strings.h"
 #include "internal/json/tree.h"
 
 namespace tavrel::json {
@@ -306,7 +307,8 @@ Result<Document> Parse(std::string_view text) {
       size_t close = msg.find("] ");
       if (close != std::string::npos) msg = msg.substr(close + 2);
     }
-    return Fail(Error::New(std::move(msg)));
+    // The message quotes the token it stopped at ("last read: '...'"), which can be most of the text.
+    return Fail(Error::New(Clip(msg, 2 * kQuoteMaxBytes)));
   }
   auto tree = std::make_shared<detail::Tree>();
   tree->text.assign(text);
@@ -391,7 +393,7 @@ Error Fields::readInt(std::string_view name, int64_t& out) const {
   const Value* v = get(name);
   if (v == nullptr || v->kind() == Value::Kind::Null) return {};
   if (v->kind() != Value::Kind::Number) return wrongType(name, "an integer", *v);
-  if (!v->is_integer()) return Errorf("field {}: {} is not a 64-bit integer", name, v->number());
+  if (!v->is_integer()) return Errorf("field {}: {} is not a 64-bit integer", name, Clip(v->number()));
   out = v->integer();
   return {};
 }
@@ -404,22 +406,24 @@ Error Fields::readBool(std::string_view name, bool& out) const {
   return {};
 }
 
-Error Fields::readStringList(std::string_view name, std::optional<std::vector<std::string>>& out) const {
+Error Fields::readStringList(std::string_view name, std::optional<std::vector<std::string>>& out,
+                             size_t keep_last) const {
   const Value* v = get(name);
   if (v == nullptr || v->kind() == Value::Kind::Null) return {};
   if (v->kind() != Value::Kind::Array) return wrongType(name, "an array of strings", *v);
-  const Items items = v->items();
-  std::vector<std::string> list;
-  list.reserve(items.size());
-  for (const Value item : items) {
+  size_t count = 0;
+  for (const Value item : v->items()) {
     // A null entry decodes to the empty string, as for a scalar field.
-    if (item.kind() == Value::Kind::Null) {
-      list.emplace_back();
-      continue;
-    }
-    if (item.kind() != Value::Kind::String) return wrongType(name, "an array of strings", item);
-    list.push_back(item.string());
+    if (item.kind() != Value::Kind::Null && item.kind() != Value::Kind::String)
+      return wrongType(name, "an array of strings", item);
+    ++count;
   }
+  const size_t skip = count > keep_last ? count - keep_last : 0;
+  std::vector<std::string> list;
+  list.reserve(count - skip);
+  size_t i = 0;
+  for (const Value item : v->items())
+    if (i++ >= skip) list.push_back(item.string());
   out = std::move(list);
   return {};
 }

@@ -163,8 +163,10 @@ class Fields {
   Error readString(std::string_view name, std::string& out) const;
   Error readInt(std::string_view name, int64_t& out) const;
   Error readBool(std::string_view name, bool& out) const;
-  // A null or missing member leaves `out` unset (std::nullopt).
-  Error readStringList(std::string_view name, std::optional<std::vector<std::string>>& out) const;
+  // A null or missing member leaves `out` unset (std::nullopt). Every item is checked, but only the
+  // last `keep_last` are decoded and kept, so that a list made huge costs no more than its text.
+  Error readStringList(std::string_view name, std::optional<std::vector<std::string>>& out,
+                       size_t keep_last = SIZE_MAX) const;
 
  private:
   std::vector<std::string_view> names_;

@@ -255,8 +255,8 @@ std::string x509Text(long verify_result, const std::string& host, const std::str
       return "x509: certificate signed by unknown authority";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      if (cert_names.empty()) return "x509: certificate is not valid for any names, but wanted to match " + host;
-      return "x509: certificate is valid for " + cert_names + ", not " + host;
+      if (cert_names.empty()) return "x509: certificate is not valid for any names, but wanted to match " + Clip(host);
+      return "x509: certificate is valid for " + Clip(cert_names) + ", not " + Clip(host);
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return "x509: certificate has expired or is not yet valid";
@@ -533,14 +533,14 @@ struct HttpResponse::Impl {
     if (auto ip = parseIp(host)) return std::vector<asio::ip::address>{*ip};
     if (lookup_host_) {
       auto texts = lookup_host_(host);
-      if (!texts) return Fail(Wrapf(texts.error(), "lookup {}", host));
+      if (!texts) return Fail(Wrapf(texts.error(), "lookup {}", Clip(host)));
       std::vector<asio::ip::address> addrs;
       for (const auto& t : *texts) {
         auto ip = parseIp(t);
-        if (!ip) return Fail(Errorf("lookup {}: invalid address \"{}\"", host, t));
+        if (!ip) return Fail(Errorf("lookup {}: invalid address \"{}\"", Clip(host), t));
         addrs.push_back(*ip);
       }
-      if (addrs.empty()) return Fail(Errorf("lookup {}: no such host", host));
+      if (addrs.empty()) return Fail(Errorf("lookup {}: no such host", Clip(host)));
       return addrs;
     }
     auto pending = std::make_shared<PendingLookup>();
@@ -554,7 +554,7 @@ struct HttpResponse::Impl {
         if (pending->waiter != nullptr) asio::post(*pending->waiter, [] {});
       }).detach();
     } catch (const std::system_error& e) {
-      return Fail(Errorf("lookup {}: {}", host, e.what()));
+      return Fail(Errorf("lookup {}: {}", Clip(host), e.what()));
     }
     for (;;) {
       {
@@ -567,7 +567,7 @@ struct HttpResponse::Impl {
       ioc_.run_one();
     }
     if (Error e = abortError()) return Fail(e);
-    if (!pending->result.error.empty()) return Fail(Errorf("lookup {}: {}", host, pending->result.error));
+    if (!pending->result.error.empty()) return Fail(Errorf("lookup {}: {}", Clip(host), pending->result.error));
     return std::move(pending->result.addrs);
   }
 
@@ -612,7 +612,7 @@ struct HttpResponse::Impl {
     if (Error e = abortError()) return e;
     if (ec) return headerError(ec);
     if (p.get().result_int() != 200) {
-      return Errorf("proxy refused CONNECT: {} {}", p.get().result_int(), std::string(p.get().reason()));
+      return Errorf("proxy refused CONNECT: {} {}", p.get().result_int(), Clip(std::string(p.get().reason())));
     }
     if (buf_.size() != 0) return Error::New("unexpected data after CONNECT response");
     return {};
@@ -791,8 +791,9 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const 
   std::optional<Clock::time_point> deadline;
   if (opts_.timeout_nanos > 0) deadline = Clock::now() + std::chrono::nanoseconds(opts_.timeout_nanos);
   for (int redirects = 0;; redirects++) {
-    auto fail = [&u](Error e) { return Fail(Wrapf(std::move(e), "Get \"{}\"", u.Redacted())); };
-    if (u.scheme != "http" && u.scheme != "https") return fail(Errorf("unsupported protocol scheme \"{}\"", u.scheme));
+    auto fail = [&u](Error e) { return Fail(Wrapf(std::move(e), "Get \"{}\"", Clip(u.Redacted()))); };
+    if (u.scheme != "http" && u.scheme != "https")
+      return fail(Errorf("unsupported protocol scheme \"{}\"", Clip(u.scheme)));
     if (u.host.empty()) return fail(Error::New("http: no Host in request URL"));
     auto impl = std::make_unique<HttpResponse::Impl>(ctx, deadline, opts_);
     Error e;

@@ -29,7 +29,7 @@ std::string parseHostPort(std::string_view hp, Url& u) {
     if (close == std::string_view::npos) return "missing ']' in host";
     u.host = hp.substr(1, close - 1);
     rest = hp.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') return "invalid port \"" + std::string(rest) + "\" after host";
+    if (!rest.empty() && rest[0] != ':') return "invalid port \"" + Clip(rest) + "\" after host";
   } else {
     size_t colon = hp.rfind(':');
     u.host = hp.substr(0, colon);
@@ -43,7 +43,7 @@ std::string parseHostPort(std::string_view hp, Url& u) {
   bool ok = digits.size() <= 5;
   for (char c : digits) ok = ok && std::isdigit(static_cast<unsigned char>(c));
   if (ok && !digits.empty()) ok = std::stoi(std::string(digits)) <= 65535;
-  if (!ok) return "invalid port \"" + std::string(rest) + "\" after host";
+  if (!ok) return "invalid port \"" + Clip(rest) + "\" after host";
   u.port = digits;
   return "";
 }
@@ -118,7 +118,7 @@ void appendEscaped(std::string& out, std::string_view s) {
 Result<Url> ParseUrl(std::string_view raw) {
   // The reason alone stays reachable as the cause, for callers that must not echo the URL.
   auto fail = [&](const std::string& why) {
-    return Fail(Wrapf(Error::New(why), "parse \"{}\"", raw));
+    return Fail(Wrapf(Error::New(why), "parse \"{}\"", Clip(raw)));
   };
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

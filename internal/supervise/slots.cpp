@@ -38,7 +38,8 @@ Result<State> DecodeState(std::string_view bytes) {
   json::Fields f(*doc, {"active_slot", "boot_count", "bad_versions", "staged_version", "unproven_slots"});
   if (Error e = f.readString("active_slot", s.ActiveSlot)) return Fail(e);
   if (Error e = f.readInt("boot_count", s.BootCount)) return Fail(e);
-  if (Error e = f.readStringList("bad_versions", s.BadVersions)) return Fail(e);
+  // Only the newest are kept: a crash loop of an older build may have left millions.
+  if (Error e = f.readStringList("bad_versions", s.BadVersions, kBadVersionsKept)) return Fail(e);
   if (Error e = f.readString("staged_version", s.StagedVersion)) return Fail(e);
   std::optional<std::vector<std::string>> unproven;
   if (Error e = f.readStringList("unproven_slots", unproven)) return Fail(e);

@@ -48,7 +48,8 @@ inline constexpr const char* kSlotVersionFile = "version";
 // cannot be read or is larger than 4 KiB.
 Result<std::string> ReadSlotVersion(const std::string& root, const std::string& slot);
 
-// Decodes and encodes the written form of state.json.
+// Decodes and encodes the written form of state.json. Of bad_versions, the newest kBadVersionsKept
+// are read (the rest are checked, then dropped).
 Result<State> DecodeState(std::string_view bytes);
 std::string EncodeState(const State& s);
 
@@ -71,8 +72,8 @@ int RemoveTemporaries(const std::string& root);
 // Errors: "symlink: %w", "rename: %w", "sync dir: %w".
 Error SwapCurrent(const std::string& root, const std::string& slot, const FileOps& ops = FileOps::Real());
 
-// How many entries of bad_versions a revert keeps (the newest); nothing reads the list, and an
-// unbounded one grows with every revert of a crash loop.
+// How many entries of bad_versions a revert keeps and a load reads (the newest); nothing reads the
+// list, and an unbounded one grows with every revert of a crash loop.
 inline constexpr size_t kBadVersionsKept = 32;
 
 // An exclusive lock on the slot state of an install root (flock on ROOT/state.json.lock), held by

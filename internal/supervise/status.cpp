@@ -203,7 +203,9 @@ std::string StatusLine(const StatusSnapshot& s, int64_t now) {
   if (s.LastCheck) {
     const CheckRecord& c = *s.LastCheck;
     line += "; last check " + FormatTime(c.Time) + " ";
-    line += c.Error.empty() ? c.Action + "/" + c.Reason : "failed: " + c.Error;
+    // The error quotes peers; the service manager's notify protocol ends a field at a line feed.
+    line += c.Error.empty() ? c.Action + "/" + c.Reason
+                            : "failed: " + EscapeLogText(Clip(c.Error, kErrorTextMaxBytes));
   }
   if (s.NextCheck != 0 && s.NextCheck >= now - kSecond) line += "; next check " + FormatTime(s.NextCheck);
   return line;
@@ -269,15 +271,15 @@ StatusSnapshot StatusBoard::Snapshot() const {
 }
 
 void StatusBoard::publish(bool report_only) {
-  const int64_t now = WallNanos();
-  const std::string line = StatusLine(s_, now);
+  const std::string line = StatusLine(s_, Time.wall());
   if (line != line_ && notify_) {
     line_ = line;
     notify_("STATUS=" + line);
   }
   if (report_only) {
-    if (lastReportWrite_ != 0 && now - lastReportWrite_ < kReportWriteGap) return;
-    lastReportWrite_ = now;
+    const int64_t mono = Time.mono();
+    if (lastReportWrite_ && mono - *lastReportWrite_ < kReportWriteGap) return;
+    lastReportWrite_ = mono;
   }
   std::string bytes = EncodeStatus(s_);
   if (bytes == written_) return;

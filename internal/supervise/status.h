@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 
@@ -76,8 +77,10 @@ int64_t ProcessStartTicks(int64_t pid);
 
 // The live status of this supervisor. Each change replaces the file (when the encoded content
 // differs) and sends a STATUS= line (when it differs from the last one sent). Changes that only
-// move the last status report are written at most once per kReportWriteGap, so a chatty agent
-// cannot turn into a stream of writes; any other change carries the latest one.
+// move the last status report are written at most once per kReportWriteGap of the monotonic
+// clock, so a chatty agent cannot turn into a stream of writes, and a step of the wall clock
+// neither holds the file back nor lets it be rewritten sooner; any other change carries the latest
+// one.
 class StatusBoard {
  public:
   static constexpr int64_t kReportWriteGap = 30'000'000'000;
@@ -92,6 +95,10 @@ class StatusBoard {
   void Change(const std::function<void(StatusSnapshot&)>& change, bool report_only = false);
   StatusSnapshot Snapshot() const;
 
+  // Wall: the time the summary line compares the next check with. Mono: the report write gap. Set
+  // before the first change.
+  Clock Time;
+
  private:
   void publish(bool report_only);
 
@@ -102,7 +109,7 @@ class StatusBoard {
   StatusSnapshot s_;
   std::string written_;
   std::string line_;
-  int64_t lastReportWrite_ = 0;
+  std::optional<int64_t> lastReportWrite_;  // monotonic
   std::string lastError_;
 };
 

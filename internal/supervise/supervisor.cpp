@@ -21,9 +21,15 @@ std::string Supervisor::sockPath() const { return SockPath.empty() ? kDefaultSoc
 std::string Supervisor::currentAgent() const { return JoinPath(Root, "current", "tavrel-agent"); }
 
 void Supervisor::recordReport() {
-  const int64_t now = WallNanos();
-  lastReportUnixNano_.store(now);
-  if (Status) Status->Change([now](StatusSnapshot& s) { s.LastReport = now; }, true);
+  const int64_t wall = Time.wall();
+  lastReportMono_.store(std::max<int64_t>(Time.mono(), 1));  // 0 means never
+  if (Status) Status->Change([wall](StatusSnapshot& s) { s.LastReport = wall; }, true);
+}
+
+void Supervisor::BindWatchdog(Watchdog& wd) const {
+  wd.AgentAlive = [this] { return AgentAlive(); };
+  wd.LastReport = [this] { return LastReport(); };
+  wd.Now = [this] { return Time.mono(); };
 }
 
 void Supervisor::recordCommit() {

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/supervise/control.h"
 #include "internal/supervise/slots.h"
 #include "internal/supervise/status.h"
+#include "internal/supervise/watchdog.h"
 
 namespace tavrel {
 
@@ -62,6 +64,9 @@ class Supervisor {
   // The text is the setting as the operator wrote it ("10m"), for the log line.
   int64_t CommitDeadlineNanos = 0;
   std::string CommitDeadlineText;
+  // The clocks of the last report: the wall-clock instant shown in the status, the monotonic one
+  // that the watchdog measures its age by.
+  Clock Time;
 
   Supervisor() = default;
   Supervisor(const Supervisor&) = delete;
@@ -74,8 +79,11 @@ class Supervisor {
 
   // Read by the watchdog from its own thread.
   bool AgentAlive() const { return childAlive_.load(); }
-  // Nanoseconds since the epoch of the last `status` report; 0 before the first.
-  int64_t LastReport() const { return lastReportUnixNano_.load(); }
+  // The monotonic instant (Time.mono) of the last `status` report; 0 before the first.
+  int64_t LastReport() const { return lastReportMono_.load(); }
+  // Binds the watchdog's AgentAlive and LastReport to this record, and its Now to Time.mono, the
+  // clock LastReport is on.
+  void BindWatchdog(Watchdog& wd) const;
 
   // Removes what interrupted saves, swaps and stagings left (RemoveTemporaries), makes the process
   // the reaper of the agents' orphans (BecomeSubreaper), then runs agent after agent until `ctx` is
@@ -146,7 +154,7 @@ class Supervisor {
   std::optional<Unsaved> unsaved_;
 
   std::atomic<bool> childAlive_{false};
-  std::atomic<int64_t> lastReportUnixNano_{0};
+  std::atomic<int64_t> lastReportMono_{0};
 };
 
 }  // namespace tavrel

@@ -104,7 +104,7 @@ bool waitTick(const Context& ctx, int tick_fd) {
 
 }  // namespace
 
-int64_t Watchdog::now() { return Now ? Now() : WallNanos(); }
+int64_t Watchdog::now() { return Now ? Now() : MonoNanos(); }
 
 TickSource Watchdog::newTicker(int64_t period_nanos) {
   return Ticker ? Ticker(period_nanos) : SystemTicker(period_nanos);

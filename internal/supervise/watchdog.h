@@ -39,9 +39,12 @@ TickSource SystemTicker(int64_t period_nanos);
 class Watchdog {
  public:
   std::function<bool()> AgentAlive;                          // unset: liveness test fails
-  std::function<int64_t()> LastReport;                       // unix nanos, 0 = never
+  // When the agent last reported, on the clock Now reads (monotonic nanos), 0 = never. Ages are
+  // measured on the monotonic clock, so a step of the wall clock neither prolongs a silent
+  // agent's keep-alives nor stops a reporting one's.
+  std::function<int64_t()> LastReport;
   std::function<NotifyResult(std::string_view)> Notify;      // unset: SdNotify
-  std::function<int64_t()> Now;                              // unset: real-time clock
+  std::function<int64_t()> Now;                              // unset: monotonic clock
   std::function<TickSource(int64_t period_nanos)> Ticker;    // unset: SystemTicker
   int64_t Interval = 0;                                      // <= 0: 30 s
   int64_t MaxAge = 0;                                        // <= 0: 60 s
@@ -58,7 +61,7 @@ class Watchdog {
   int64_t WatchdogPings() const { return watchdogPings_.load(); }
 
   // Whether the agent runs and reported `status` less than MaxAge ago (by Now), that is, whether a
-  // tick sends a keep-alive now.
+  // tick sends a keep-alive now. A report that lies ahead of Now counts as fresh.
   bool AgentProvenLive();
   // One tick of Run: WATCHDOG=1 when the agent is proven live, else nothing.
   void TickOnce();

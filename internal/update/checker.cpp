@@ -11,6 +11,7 @@
 #include <climits>
 #include <optional>
 
+#include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/decision.h"
@@ -38,12 +39,15 @@ WakeSource::WakeSource() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 WakeSource::~WakeSource() {
   if (fd_ >= 0) ::close(fd_);
 }
-void WakeSource::Post() {
+bool WakeSource::Post() {
+  const bool was_pending = pending_.exchange(true);
   uint64_t one = 1;
   ssize_t n = ::write(fd_, &one, sizeof one);
   (void)n;
+  return !was_pending && MonoNanos() >= burstUntil_.load();
 }
 void WakeSource::drain() {
+  pending_.store(false);
   uint64_t count;
   ssize_t n = ::read(fd_, &count, sizeof count);
   (void)n;
@@ -75,8 +79,14 @@ class OneShot {
 }  // namespace
 
 void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps) {
+  // Nothing else writes beside these files, and no check runs yet: what a kill left is stale.
+  RemoveAtomicTemporaries(deps.UpdateStatePath);
+  if (!deps.SigningKeysPath.empty()) RemoveAtomicTemporaries(deps.SigningKeysPath);
   std::mt19937_64 gen(static_cast<uint64_t>(WallNanos()));
   OneShot timer;
+  OneShot floor_timer;
+  const int64_t floor = deps.RequestFloor > 0 ? deps.RequestFloor : kRequestFloor;
+  std::optional<int64_t> last_end;  // monotonic end of the last check
   // A release left open by the previous run (a cut download, a kill) is tried again on the quicker
   // schedule of a failed check, not six hours later.
   auto stored = LoadUpdateState(deps.UpdateStatePath);
@@ -91,19 +101,37 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
   };
   arm(std::nullopt, std::nullopt);
   for (;;) {
-    struct pollfd fds[3] = {{ctx.Fd(), POLLIN, 0}, {timer.fd(), POLLIN, 0}, {wake ? wake->fd() : -1, POLLIN, 0}};
+    // Within the floor after a check, requests wait (their descriptor is not watched, so a burst
+    // costs no wake-ups) and the floor's end is watched instead.
+    const int64_t hold = last_end ? *last_end + floor - MonoNanos() : 0;
+    if (hold > 0) {
+      floor_timer.arm(hold);
+    } else {
+      floor_timer.stop();
+    }
+    const int watched = hold > 0 ? floor_timer.fd() : wake ? wake->fd() : -1;
+    struct pollfd fds[3] = {{ctx.Fd(), POLLIN, 0}, {timer.fd(), POLLIN, 0}, {watched, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
     if (ctx.Done()) {
       timer.stop();
       return;
     }
-    if (fds[1].revents == 0 && fds[2].revents == 0) continue;
-    if (fds[2].revents != 0) wake->drain();
+    const bool timed = fds[1].revents != 0;
+    const bool requested = hold <= 0 && fds[2].revents != 0;
+    if (!timed && !requested) continue;
+    if (requested) {
+      wake->holdBurst(INT64_MAX);
+      wake->drain();
+    }
     CheckOutcome out;
     Error e = checkAndApply(ctx, target, deps, &out);
-    if (e) LogErrorf(target.Log.get(), "update: check failed: %s", e.message().c_str());
+    last_end = MonoNanos();
+    if (requested) wake->holdBurst(*last_end + floor);
+    // Error texts quote what peers sent (each quote clipped); the whole is bounded as well.
+    const std::string why = e ? Clip(e.message(), kErrorTextMaxBytes) : "";
+    if (e) LogErrorf(target.Log.get(), "update: check failed: %s", why.c_str());
     failures = e ? failures + 1 : 0;
-    CheckRecord rec{WallNanos(), out.Action, out.Reason, e ? e.message() : ""};
+    CheckRecord rec{WallNanos(), out.Action, out.Reason, why};
     std::optional<UpdateRecord> installed;
     if (!out.Installed.empty()) installed = UpdateRecord{rec.Time, out.Installed};
     // The next timed check comes one fresh interval (or a retry delay) after this one, whatever

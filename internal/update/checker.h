@@ -2,6 +2,7 @@
 // on it and, for an update, applying it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,9 +38,14 @@ struct UpdateDeps {
   std::string DeviceID;
   std::string Platform;
   std::string UpdateStatePath;
+  // The verifier's kept signing-keys document; empty: none. The checker removes the temporaries
+  // that an interrupted save left beside it and beside UpdateStatePath when it starts.
+  std::string SigningKeysPath;
   std::shared_ptr<const HttpClient> Client;  // null: each request makes its own client
   std::shared_ptr<tavrel::Verifier> Verifier;
   int64_t RetryBase = 0;  // first wait after a failed check; <= 0: kCheckRetryBase
+  // The least time from the end of one check to the start of a requested one; <= 0: kRequestFloor.
+  int64_t RequestFloor = 0;
   // Told about each finished check and each arming of the timer; unset: nobody is told. Called
   // on the checker's thread.
   std::function<void(const CheckerEvent&)> Observe;
@@ -48,6 +54,9 @@ struct UpdateDeps {
 inline constexpr int64_t kUpdateIntervalBase = 6 * 3600 * kSecond;
 inline constexpr int64_t kUpdateIntervalJitter = 30 * 60 * kSecond;
 inline constexpr int64_t kCheckRetryBase = 5 * 60 * kSecond;
+// A burst of check-now requests (a loop of `systemctl reload`) costs the update service one fetch
+// per this much time, not one per request.
+inline constexpr int64_t kRequestFloor = 5 * kSecond;
 
 // The wait before the next timed check: 6 h plus a uniform draw from [0, 30 min), in nanoseconds.
 // Without a generator, one seeded with the current time is made for this call.
@@ -59,21 +68,29 @@ int64_t NextUpdateInterval(std::mt19937_64* gen = nullptr);
 int64_t RetryDelay(int failures, int64_t retry_base, int64_t interval);
 
 // Check-now requests for the checker. Posts made while a check runs start one more check after it;
-// several posts before the checker looks collapse into one.
+// several posts before the checker looks collapse into one. Safe from any thread.
 class WakeSource {
  public:
   WakeSource();
   ~WakeSource();
   WakeSource(const WakeSource&) = delete;
   WakeSource& operator=(const WakeSource&) = delete;
-  void Post();
+  // Posts a request. True when it begins a new burst: no request was pending, and no requested
+  // check is running or ended less than the checker's floor ago. A caller that logs requests logs
+  // those only, one line per burst however many requests it holds.
+  bool Post();
   // Readable while a request is pending.
   int fd() const { return fd_; }
   // Consumes pending requests.
   void drain();
+  // The checker: requests posted before the monotonic instant `until` join the burst of the
+  // requested check it runs (INT64_MAX while that check runs).
+  void holdBurst(int64_t until) { burstUntil_.store(until); }
 
  private:
   int fd_ = -1;
+  std::atomic<bool> pending_{false};
+  std::atomic<int64_t> burstUntil_{0};
 };
 
 // One check: fetch, load update-state, decide, save update-state, then apply the update or log
@@ -89,9 +106,11 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
                     CheckOutcome* outcome = nullptr);
 
 // Runs checks on a timer of 6 h plus up to 30 min of jitter, and on each post to `wake` (may be
-// null), until `ctx` is cancelled; a failed check is logged as "update: check failed: <error>",
-// and the next timed check then comes after RetryDelay. Logs "update: next check at TIME" once
-// at start.
+// null), until `ctx` is cancelled; a failed check is logged as "update: check failed: <error>"
+// (at most kErrorTextMaxBytes of it, in the log and for the observer alike), and the next timed
+// check then comes after RetryDelay. A requested check starts no sooner than RequestFloor after
+// the end of the previous check; requests posted meanwhile are not lost but coalesce into one
+// check when the floor ends. Logs "update: next check at TIME" once at start.
 void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps);
 
 }  // namespace tavrel

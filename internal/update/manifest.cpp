@@ -4,6 +4,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/errorf.h"
+#include "internal/base/strings.h"
 #include "internal/json/json.h"
 #include "internal/net/http.h"
 #include "internal/net/url.h"
@@ -41,8 +42,8 @@ Error readEntries(const json::Fields& f, std::string_view field, Reader<T> read,
     T t{};
     if (entry.kind() != Value::Kind::Null) {
       if (entry.kind() != Value::Kind::Object)
-        return Errorf("field {}[{}]: want an object, got {}", field, name, entry.kindName());
-      if (Error e = read(entry, t)) return Wrapf(e, "field {}[{}]", field, name);
+        return Errorf("field {}[{}]: want an object, got {}", field, Clip(name), entry.kindName());
+      if (Error e = read(entry, t)) return Wrapf(e, "field {}[{}]", field, Clip(name));
     }
     out.insert_or_assign(name, std::move(t));
   }

@@ -5,6 +5,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/crypto/base64.h"
 #include "internal/json/canonical.h"
@@ -161,10 +162,10 @@ Result<std::string> resolveSigningKeysURL(const std::string& base, const std::st
     u = ResolveReference(*b, u);
   }
   if (u.scheme != "http" && u.scheme != "https")
-    return Fail(Errorf("signing_keys_url {}: scheme must be http or https", u.Redacted()));
-  if (u.host.empty()) return Fail(Errorf("signing_keys_url {}: no host", u.Redacted()));
+    return Fail(Errorf("signing_keys_url {}: scheme must be http or https", Clip(u.Redacted())));
+  if (u.host.empty()) return Fail(Errorf("signing_keys_url {}: no host", Clip(u.Redacted())));
   if (base_scheme == "https" && u.scheme != "https")
-    return Fail(Errorf("signing_keys_url {}: must be https, as api_base is", u.Redacted()));
+    return Fail(Errorf("signing_keys_url {}: must be https, as api_base is", Clip(u.Redacted())));
   return u.String();
 }
 
@@ -178,11 +179,20 @@ bool namesOtherKey(std::string_view sig, const std::vector<PublicKey>& anchors) 
 
 }  // namespace
 
-Result<std::vector<PublicKey>> LoadTrustAnchors(const std::string& path) {
+Result<std::vector<PublicKey>> LoadTrustAnchors(const std::string& path, std::string* stray) {
   auto pem = ReadFile(path, kSmallFileMaxBytes);
   if (!pem) return Fail(Error::Wrap(pem.error(), "trust anchors"));
   auto keys = ParsePublicKeys(*pem);
   if (!keys) return Fail(Wrapf(keys.error(), "trust anchors {}", path));
+  if (stray != nullptr) {
+    stray->clear();
+    const std::vector<PEMLine> lines = TextOutsidePEMBlocks(*pem);
+    if (!lines.empty()) {
+      *stray = fmt::format("trust anchors {}: line {} is outside the PEM blocks and ignored: \"{}\"", path,
+                           lines[0].Number, Clip(TrimSpace(lines[0].Text), 80));
+      if (lines.size() > 1) *stray += fmt::format(" (and {} more such lines)", lines.size() - 1);
+    }
+  }
   return keys;
 }
 
@@ -200,7 +210,7 @@ Result<SigningKeys> ReadSigningKeys(std::string_view raw, const std::vector<Publ
   if (Error e = f.readStringList("keys", pems)) return Fail(e);
   if (schema != 1) return Fail(Errorf("unsupported schema {}", schema));
   auto at = ParseRFC3339(k.Expires);
-  if (!at) return Fail(Errorf("expires \"{}\" is not an RFC 3339 date-time", k.Expires));
+  if (!at) return Fail(Errorf("expires \"{}\" is not an RFC 3339 date-time", Clip(k.Expires)));
   k.ExpiresAt = *at;
   for (size_t i = 0; pems && i < pems->size(); ++i) {
     auto keys = ParsePublicKeys((*pems)[i]);
@@ -331,8 +341,14 @@ Result<std::vector<PublicKey>> SignedManifestVerifier::delegatedKeys(const std::
 
 Error SignedManifestVerifier::Verify(std::string_view raw) {
   last_key_id_.clear();
-  auto anchors = LoadTrustAnchors(opts_.AnchorsPath);
+  std::string stray;
+  auto anchors = LoadTrustAnchors(opts_.AnchorsPath, &stray);
   if (!anchors) return anchors.error();
+  // Once per new stray text, not at every check: a commented file is a valid one.
+  if (stray != stray_told_) {
+    stray_told_ = stray;
+    if (!stray.empty() && opts_.Warn) opts_.Warn(stray);
+  }
   auto doc = ReadSignedDocument(raw);
   if (!doc) return doc.error();
   auto signer = VerifySignedDocument(*doc, *anchors);

@@ -75,8 +75,11 @@ inline constexpr size_t kSigningKeysMaxBytes = 1 << 20;
 
 // Reads the anchors file. Errors name the file: "trust anchors: open PATH: No such file or
 // directory" (any read error), "trust anchors PATH: no public key" (empty), "trust anchors PATH:
-// key N: not an Ed25519 public key" (and ParsePublicKeys' other errors).
-Result<std::vector<PublicKey>> LoadTrustAnchors(const std::string& path);
+// key N: not an Ed25519 public key" (and ParsePublicKeys' other errors). Text outside the PEM
+// blocks is ignored, a comment being no error; when `stray` is given it is told of such text, or
+// set empty: "trust anchors PATH: line N is outside the PEM blocks and ignored: \"TEXT\"", plus
+// " (and M more such lines)".
+Result<std::vector<PublicKey>> LoadTrustAnchors(const std::string& path, std::string* stray = nullptr);
 
 struct SigningKeys {
   int64_t Version = 0;
@@ -120,7 +123,8 @@ struct SignedManifestVerifierOptions {
 };
 
 // The supervisor's verifier. For each manifest: the anchors are read from their file (so a change
-// needs no restart); a manifest signed by an anchor verifies without further ado. Otherwise, when
+// needs no restart), and text outside their PEM blocks goes to Warn once for each new such text;
+// a manifest signed by an anchor verifies without further ado. Otherwise, when
 // its "signing_keys_url" is not empty and an entry of its "sig" names a key other than the
 // anchors, the signing-keys document is fetched from it (GET bound to the context, at most
 // kSigningKeysMaxBytes), checked (signed by an anchor, unexpired, version not below the kept one)
@@ -168,6 +172,7 @@ class SignedManifestVerifier : public Verifier {
   Context ctx_;
   SignedManifestVerifierOptions opts_;
   std::string last_key_id_;
+  std::string stray_told_;  // the anchors' stray text last told to Warn
 };
 
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -202,6 +203,66 @@ TEST_F(CheckNowTest, AFailedCheckIsRetriedAfterTheShortDelay) {
   ASSERT_TRUE(sup.WaitForMessage("TAVREL_UPDATE staged version=3.0 slot=b")) << sup.Stderr();
   ASSERT_TRUE(sup.WaitExit());
   EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
+}
+
+// A loop of `systemctl reload`: a thousand SIGHUPs are one log line and two checks (one at once,
+// one when the floor after it ends, for the requests that came during the first), not hundreds.
+TEST_F(CheckNowTest, ABurstOfSighupsIsOneLineAndTwoChecks) {
+  SupervisorProcess sup(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  publish(3, "1.0", "#!/bin/sh\nexit 0\n", 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) sup.Signal(SIGHUP);
+  const auto span = std::chrono::steady_clock::now() - start;
+  const std::string skip = "update: no-op action=skip reason=not_in_rollout";
+  // The requests that came during the first check are not lost.
+  ASSERT_TRUE(sup.WaitForMessage(skip, 2, std::chrono::seconds(30))) << sup.Stderr();
+  EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
+  // At most one check per floor of 5 s while the signals came, and the one after them.
+  const int bound = 2 + static_cast<int>(span / std::chrono::seconds(5));
+  EXPECT_LE(sup.Count(skip), bound);
+  EXPECT_EQ(manifestFetches(), sup.Count(skip));
+  int keys = 0;
+  for (const auto& line : nginx_->AccessLog())
+    keys += line.find("GET /v1/update/signing-keys.json ") != std::string::npos ? 1 : 0;
+  EXPECT_LE(keys, sup.Count(skip));
+  sup.Signal(SIGTERM);
+  ASSERT_TRUE(sup.WaitExit());
+}
+
+// A megabyte where the manifest's seq belongs, before any signature is checked: the log line and
+// the world-readable status file get a couple of hundred bytes of it, cut visibly.
+TEST_F(CheckNowTest, AHugeNumberInTheManifestIsClippedInTheLogAndTheStatus) {
+  const std::string digits((1 << 20) - 64, '7');
+  WriteFile(www_ + "/v1/update/manifest.json", "{\"schema\":1,\"seq\":" + digits + "}");
+  SupervisorProcess sup(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  sup.Signal(SIGHUP);
+  const std::string error = "manifest verify: not JSON: number overflow parsing '" + std::string(375, '7') + "...(" +
+                            std::to_string(digits.size() + 1 - 375) + " more bytes)";
+  ASSERT_TRUE(sup.WaitForMessage("update: check failed: " + error)) << sup.Stderr().substr(0, 2000);
+  ASSERT_TRUE(WaitUntil([&] { return member(ctl("status --json").out, "last_check.error") != "null"; }));
+  EXPECT_EQ(member(ctl("status --json").out, "last_check.error"), "\"" + error + "\"");
+  EXPECT_LT(fs::file_size("/run/tavrel/status.json"), 4096u);
+  EXPECT_LT(sup.Stderr().size(), 8192u);
+  sup.Signal(SIGTERM);
+  ASSERT_TRUE(sup.WaitExit());
+}
+
+// What a kill during a save of the update-state or of the kept signing keys left in
+// /var/lib/tavrel is removed when the checker starts; other names stay.
+TEST_F(CheckNowTest, CheckerStartRemovesLeftTemporaries) {
+  const std::vector<std::string> left = {"/var/lib/tavrel/.update-state.json.3141592653",
+                                         "/var/lib/tavrel/.signing-keys.json.27"};
+  const std::vector<std::string> kept = {"/var/lib/tavrel/.update-state.json.tmp", "/var/lib/tavrel/.device_id.5"};
+  for (const auto& p : left) WriteFile(p, "{");
+  for (const auto& p : kept) WriteFile(p, "{");
+  SupervisorProcess sup(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  sup.Signal(SIGTERM);
+  ASSERT_TRUE(sup.WaitExit());
 }
 
 TEST_F(CheckNowTest, UpdateNowSignalsTheRunningSupervisor) {

@@ -112,7 +112,8 @@ class SupervisorProcess {
   // Log messages so far: each standard-error line with its "YYYY/MM/DD HH:MM:SS " header removed.
   // A line without a well-formed header is kept whole behind "NO HEADER: ".
   std::vector<std::string> Messages() const;
-  // Messages() without the leading kNoIdentity line (kept when it is not exactly the first line).
+  // Messages() without the leading kNoIdentity line (kept when it is not exactly the first line)
+  // and without the lines that log the stop signals this test process sent.
   std::vector<std::string> RunMessages() const;
   int Count(std::string_view message) const;
   // Waits until `message` was logged at least `count` times.

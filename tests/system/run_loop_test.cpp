@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "tests/system/harness.h"
 
 namespace tavrel::systest {
@@ -204,6 +210,13 @@ TEST_F(SystemTest, StopBySignalKillsTheAgentAndRecordsTheRun) {
     EXPECT_EQ(dev.Current(), c.current);
     EXPECT_EQ(ReadLines("/run/tavrel-test/runs").size(), 1u) << "no run may start after the stop";
     EXPECT_THAT(sup.RunMessages(), ElementsAreArray(c.messages));
+    // The stop names its signal and sender (this test), before the agent is killed.
+    const std::string comm(TrimSpace(ReadFile("/proc/self/comm").value_or("")));
+    const auto all = sup.Messages();
+    const std::string stop = fmt::format("supervisor: {} from pid {} ({}), stopping",
+                                         c.first == SIGTERM ? "SIGTERM" : "SIGINT", ::getpid(), comm);
+    const auto line = std::find(all.begin(), all.end(), stop);
+    EXPECT_TRUE(line != all.end() && std::find(line, all.end(), kKilled) != all.end()) << sup.Stderr();
   }
 }
 

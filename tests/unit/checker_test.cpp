@@ -1,11 +1,15 @@
 // The update checker against a scripted loopback server: the check's order and log lines, what a
 // failure leaves, and the timer and wake-up of the checker loop.
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/update/checker.h"
 #include "internal/update/updatestate.h"
 #include "tests/unit/update_fixture.h"
@@ -370,6 +374,7 @@ TEST_F(UpdateTest, AnOpenReleaseIsRetriedSoonAfterAStart) {
 
 TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
   publish(9, "2.0", "build", 0);
+  deps_.RequestFloor = kMillisecond;
   WakeSource wake;
   std::thread checker([&] { RunUpdateChecker(ctx_, target_, &wake, deps_); });
   wake.Post();
@@ -387,6 +392,179 @@ TEST_F(UpdateTest, CheckerRunsOnWakeAndStopsOnCancel) {
   EXPECT_EQ(got, (std::vector<std::string>{"update: no-op action=skip reason=not_in_rollout",
                                            "update: check failed: get manifest: status 503"}));
   EXPECT_EQ(routes_.hits("/v1/update/manifest.json"), 2);  // no check at start, one per wake-up
+}
+
+template <typename F>
+bool eventually(F cond) {
+  for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
+// Accepts every manifest. Each call (one per check) is counted and its monotonic time kept, and
+// waits until it is let go, so the test knows a check is running.
+class GatedVerifier : public Verifier {
+ public:
+  Error Verify(std::string_view) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back(MonoNanos());
+    const size_t me = calls_.size();
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ >= me; });
+    return {};
+  }
+  // Lets the first n calls return.
+  void release(size_t n) {
+    std::lock_guard lock(mu_);
+    released_ = n;
+    cv_.notify_all();
+  }
+  // Waits for the n-th call; its time.
+  int64_t waitCall(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_.size() >= n; });
+    return calls_.size() >= n ? calls_[n - 1] : -1;
+  }
+  size_t calls() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t released_ = 0;
+  std::vector<int64_t> calls_;
+};
+
+// A burst of requests costs one check at once and one more once the floor after it has passed,
+// however many requests it holds; a request during a check or the floor is never lost. Only the
+// first request of a burst tells its caller that it begins one (the caller's one log line).
+TEST_F(UpdateTest, RequestedChecksCoalesceBehindAFloor) {
+  publish(9, "2.0", "build", 0);
+  auto gate = std::make_shared<GatedVerifier>();
+  deps_.Verifier = gate;
+  deps_.RequestFloor = 50 * kMillisecond;
+  std::mutex mu;
+  std::vector<int64_t> ended;  // monotonic, after each check
+  deps_.Observe = [&](const CheckerEvent& ev) {
+    std::lock_guard lock(mu);
+    if (ev.Check) ended.push_back(MonoNanos());
+  };
+  WakeSource wake;
+  std::thread checker([&] { RunUpdateChecker(ctx_, target_, &wake, deps_); });
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    gate->release(SIZE_MAX);
+    ctx_.Cancel();
+    checker.join();
+  }};
+
+  EXPECT_TRUE(wake.Post());
+  ASSERT_GT(gate->waitCall(1), 0);
+  int fresh = 0;
+  for (int i = 0; i < 1000; ++i) fresh += wake.Post() ? 1 : 0;  // during the first check
+  EXPECT_EQ(fresh, 0);
+  const int64_t released = MonoNanos();
+  gate->release(1);
+  // The thousand requests are one check, started no sooner than the floor after the first ended.
+  const int64_t second = gate->waitCall(2);
+  ASSERT_GT(second, 0);
+  EXPECT_GE(second - released, deps_.RequestFloor);
+  EXPECT_FALSE(wake.Post());  // during the second check: the same burst, and one more check
+  gate->release(3);
+  ASSERT_GT(gate->waitCall(3), 0);
+  int64_t last_end = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    if (ended.size() < 3) return false;
+    last_end = ended[2];
+    return true;
+  }));
+  EXPECT_EQ(gate->calls(), 3u);
+  EXPECT_EQ(routes_.hits("/v1/update/manifest.json"), 3);
+  // Once the floor after the burst's last check has passed, a request begins a new burst.
+  ASSERT_TRUE(eventually([&] { return MonoNanos() >= last_end + deps_.RequestFloor; }));
+  gate->release(4);
+  EXPECT_TRUE(wake.Post());
+  ASSERT_GT(gate->waitCall(4), 0);
+}
+
+// What a peer sends reaches the log and the status only in bounded, escaped form: a megabyte where
+// a number belongs, a Location with line separators, a long redirect target.
+TEST_F(UpdateTest, PeerTextInFailedChecksIsBoundedAndEscaped) {
+  const std::string digits((1 << 20) - 30, '7');
+  const std::string far = "http://127.0.0.1:1/" + std::string(4000, 'a');
+  struct Case {
+    const char* name;
+    std::string response;
+    std::string want;  // the log line, or its start when `prefix`
+    bool prefix;
+  } cases[] = {
+      {"a megabyte of digits as seq", Ok(R"({"schema":1,"seq":)" + digits + "}"),
+       "update: check failed: parse manifest: number overflow parsing '" + std::string(375, '7') + "...(" +
+           std::to_string(digits.size() + 1 - 375) + " more bytes)",
+       false},
+      {"line separators in a Location",
+       "HTTP/1.1 302 Found\r\nLocation: http://bad\xE2\x80\xA8host\xC2\x85/x\xE2\x80\xA9\r\nContent-Length: 0\r\n\r\n",
+       "update: check failed: get manifest: Get \"" + server_.Url("/v1/update/manifest.json") +
+           "\": failed to parse Location header: parse \"http://bad\\u2028host\\u0085/x\\u2029\": invalid character "
+           "\"\\xe2\" in host name",
+       false},
+      {"a long Location", "HTTP/1.1 302 Found\r\nLocation: " + far + "\r\nContent-Length: 0\r\n\r\n",
+       "update: check failed: get manifest: Get \"" + Clip(far) + "\": ", true},
+  };
+  std::mutex mu;
+  std::vector<std::string> errors;
+  deps_.RequestFloor = kMillisecond;
+  deps_.Observe = [&](const CheckerEvent& ev) {
+    std::lock_guard lock(mu);
+    if (ev.Check) errors.push_back(ev.Check->Error);
+  };
+  WakeSource wake;
+  std::thread checker([&] { RunUpdateChecker(ctx_, target_, &wake, deps_); });
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_.set("/v1/update/manifest.json", c.response);
+    wake.Post();
+    ++n;
+    std::string error;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      if (errors.size() < n) return false;
+      error = errors.back();
+      return true;
+    }));
+    const std::string line = lines().back();
+    if (c.prefix) {
+      EXPECT_TRUE(line.starts_with(c.want)) << line;
+    } else {
+      EXPECT_EQ(line, c.want);
+    }
+    EXPECT_LT(line.size(), 600u);
+    // The status gets the same text, unescaped (its JSON form escapes what it must).
+    EXPECT_EQ("update: check failed: " + EscapeLogText(error), line);
+  }
+  ctx_.Cancel();
+  checker.join();
+}
+
+// A kill during a save of the update-state or of the kept signing keys leaves a temporary beside
+// it; the checker removes those when it starts, before any check could be writing one.
+TEST_F(UpdateTest, StartRemovesTemporariesOfItsFiles) {
+  deps_.SigningKeysPath = dir_.path() + "/signing-keys.json";
+  const std::vector<std::string> stale = {".update-state.json.123", ".signing-keys.json.4294967295"};
+  const std::vector<std::string> kept = {".update-state.json.tmp", ".device_id.5", "update-state.json.7"};
+  for (const auto& n : stale) writeFile(dir_.path() + "/" + n, "{");
+  for (const auto& n : kept) writeFile(dir_.path() + "/" + n, "{");
+  std::thread checker([&] { RunUpdateChecker(ctx_, target_, nullptr, deps_); });
+  eventually([&] { return !lines().empty(); });  // the next-check line comes after the clean-up
+  ctx_.Cancel();
+  checker.join();
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir_.path() + "/" + n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir_.path() + "/" + n)) << n;
 }
 
 TEST_F(UpdateTest, FailedChecksAreRetriedSoonerUntilOneSucceeds) {

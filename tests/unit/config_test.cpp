@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "internal/config/config.h"
 #include "tests/unit/testutil.h"
 
@@ -165,7 +166,7 @@ TEST(Config, LoadFromTable) {
       {"alias loop", "api_base: &a [*a]\n", nullptr, "yaml: line 1: anchors are not allowed"},
       {"anchor on a mapping", "fs_roots: [/a]\nx: &m {a: b}\n", nullptr, "yaml: line 2: anchors are not allowed"},
       {"alias bomb", aliasBomb(), nullptr, "yaml: line 1: anchors are not allowed"},
-      {"deep nesting", "fs_roots: " + std::string(100000, '[') + "\n", nullptr,
+      {"deep nesting", "fs_roots: " + std::string(60000, '[') + "\n", nullptr,
        "yaml: line 1: nested deeper than 16 levels"},
       {"quotes with escapes close", "update_channel: \"a\\\"b\"\nlog_level: 'it''s'\n",
        [](Config& c) {
@@ -283,6 +284,22 @@ TEST(Config, ReadFailuresAndMissingPaths) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "read config " + dir.path() + ": read " + dir.path() + ": Is a directory");
   EXPECT_EQ(got.error().errnum(), EISDIR);
+
+  // The file is read up to 64 KiB: a longer one is refused before the YAML reader sees it.
+  const std::string padded = dir.path() + "/padded.yaml";
+  const std::string line = "update_channel: stable\n";
+  writeFile(padded, line + std::string(kConfigMaxBytes - line.size() - 1, '#') + "\n");
+  auto fits = LoadFrom(padded);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->UpdateChannel, "stable");
+  for (const std::string& text : {line + std::string(kConfigMaxBytes - line.size(), '#') + "\n",
+                                  std::string(1 << 20, '[')}) {
+    writeFile(padded, text);
+    auto big = LoadFrom(padded);
+    ASSERT_FALSE(big.has_value());
+    EXPECT_EQ(big.error().message(),
+              "read config " + padded + ": read " + padded + ": file too large (more than 65536 bytes)");
+  }
 
   // A missing directory, or a file standing where a directory should be, means no file.
   const std::string blocker = dir.path() + "/plain";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,40 @@ TEST(WriteFileAtomic, ReplacesWithMode0600AndLeavesNoTemp) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+// What a kill during an atomic write leaves is removed: exactly the names the write gives its
+// temporaries, nothing that merely resembles them.
+TEST(RemoveAtomicTemporaries, OnlyTheWritersOwnNames) {
+  TempDir dir;
+  const std::string target = dir.path() + "/update-state.json";
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".update-state.json.1", true},
+      {".update-state.json.4294967295", true},
+      {"update-state.json", false},            // the file itself
+      {".update-state.json.", false},          // no digits
+      {".update-state.json.12a", false},
+      {".update-state.json.12.tmp", false},
+      {"update-state.json.12", false},         // no leading dot
+      {"..update-state.json.12", false},
+      {".update-state.json.x.12", false},
+      {".signing-keys.json.12", false},        // another file's
+      {".update-state.jsonx12", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir.path() + "/" + c.name) << "x";
+  ASSERT_EQ(::mkdir((dir.path() + "/sub").c_str(), 0755), 0);
+  std::ofstream(dir.path() + "/sub/.update-state.json.7") << "x";
+  EXPECT_EQ(RemoveAtomicTemporaries(target), 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(dir.path() + "/" + c.name), !c.removed);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/sub/.update-state.json.7"));
+  // A directory that cannot be read, or does not exist, is nothing to remove.
+  EXPECT_EQ(RemoveAtomicTemporaries(dir.path() + "/missing/update-state.json"), 0);
 }
 
 // A file for others to read gets exactly the mode asked for, whatever the umask, before it

@@ -1,9 +1,11 @@
 // The JSON reading rules (key matching, duplicates, strict integers) and the writer's escaping.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/strings.h"
 #include "internal/json/json.h"
 
 namespace tavrel::json {
@@ -124,6 +126,53 @@ TEST(JsonParse, LongArray) {
   std::string staged;
   ASSERT_FALSE(f.readString("staged_version", staged));
   EXPECT_EQ(staged, "z");
+  // Only the last items kept, when asked.
+  for (size_t keep : {size_t{0}, size_t{3}, want.size() - 1, want.size(), want.size() + 5}) {
+    SCOPED_TRACE(keep);
+    std::optional<std::vector<std::string>> last;
+    ASSERT_FALSE(f.readStringList("bad_versions", last, keep));
+    ASSERT_TRUE(last);
+    const size_t n = std::min(keep, want.size());
+    EXPECT_TRUE(*last == std::vector<std::string>(want.end() - static_cast<std::ptrdiff_t>(n), want.end()));
+  }
+  // Items that are dropped are still checked.
+  auto bad = Parse(R"({"l":[1,"a","b"]})");
+  ASSERT_TRUE(bad);
+  std::optional<std::vector<std::string>> none;
+  EXPECT_EQ(Fields(*bad, {"l"}).readStringList("l", none, 1).message(),
+            "field l: want an array of strings, got number");
+  EXPECT_FALSE(none);
+}
+
+// Errors quote a bounded part of what they refuse: a megabyte of digits is no megabyte of error.
+TEST(JsonParse, ErrorsQuoteLittleOfTheInput) {
+  const std::string digits(300, '7');  // a double still holds it, so the document parses
+  auto v = Parse("{\"seq\":" + digits + "}");
+  ASSERT_TRUE(v) << v.error().message();
+  int64_t seq = 0;
+  EXPECT_EQ(Fields(*v, {"seq"}).readInt("seq", seq).message(),
+            "field seq: " + std::string(200, '7') + "...(100 more bytes) is not a 64-bit integer");
+  // The parser's own messages quote the token they stopped at.
+  const std::string mib(1 << 20, '7');
+  struct Case {
+    const char* name;
+    std::string doc, want;
+  } cases[] = {
+      {"a megabyte of digits", "{\"seq\":" + mib + "}",
+       Clip("number overflow parsing '" + mib + "'", 2 * kQuoteMaxBytes)},
+      {"a string up to a bad escape", "[\"" + std::string(1 << 20, 'x') + "\\q\"]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = Parse(c.doc);
+    ASSERT_FALSE(bad);
+    const std::string msg = bad.error().message();
+    if (!c.want.empty()) {
+      EXPECT_EQ(msg, c.want);
+    }
+    EXPECT_LE(msg.size(), 2 * kQuoteMaxBytes + 30) << msg.substr(0, 500);
+    EXPECT_NE(msg.find(" more bytes)"), std::string::npos) << msg.substr(0, 500);
+  }
 }
 
 TEST(JsonParse, RejectsMalformedInput) {

@@ -46,6 +46,10 @@ TEST(Logger, EscapesWhatCouldForgeALine) {
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
       {"other C0, DEL, NUL", std::string("\x1b[2J\x7f\x00z", 7), "\\x1b[2J\\x7f\\x00z"},
       {"C1 next line", "a\xC2\x85" "b", "a\\u0085b"},
+      // Line and paragraph separators end a line for JavaScript and some log viewers.
+      {"line separator", "a\xE2\x80\xA8" "b", "a\\u2028b"},
+      {"paragraph separator", "a\xE2\x80\xA9" "b", "a\\u2029b"},
+      {"neighbours of the separators kept", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
       {"valid UTF-8 kept", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
       {"invalid UTF-8", "\xff\xC3(\xE2\x82\xED\xA0\x80", "\\xff\\xc3(\\xe2\\x82\\xed\\xa0\\x80"},
       {"truncated at the end", "x\xF0\x9F\x98", "x\\xf0\\x9f\\x98"},

@@ -53,6 +53,25 @@ TEST(State, DecodeCases) {
   }
 }
 
+// A crash loop of an older build could leave bad_versions with millions of entries; a load keeps
+// the newest that a revert would keep, so its memory follows the file's size, not the count.
+TEST(State, DecodeKeepsTheNewestBadVersions) {
+  std::string doc = R"({"active_slot":"a","bad_versions":[)";
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 1000; ++i) {
+    doc += (i ? ",\"v" : "\"v") + std::to_string(i) + "\"";
+    if (i >= 1000 - kBadVersionsKept) want.push_back("v" + std::to_string(i));
+  }
+  auto got = DecodeState(doc + R"(],"staged_version":"2.0"})");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->BadVersions, want);
+  EXPECT_EQ(got->StagedVersion, "2.0");
+  // An entry of the wrong type is an error wherever it is, also among those dropped.
+  std::string early = R"({"bad_versions":[1)";
+  for (size_t i = 0; i < 2 * kBadVersionsKept; ++i) early += ",\"v\"";
+  EXPECT_FALSE(DecodeState(early + "]}"));
+}
+
 TEST(State, EncodeExactBytes) {
   EXPECT_EQ(EncodeState({"a", 2, std::nullopt, ""}),
             R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":""})");

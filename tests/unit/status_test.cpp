@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/ctl/status.h"
 #include "internal/supervise/slots.h"
 #include "internal/supervise/status.h"
@@ -114,6 +115,11 @@ TEST(StatusFile, OneLineSummary) {
   StatusSnapshot fresh = full();
   fresh.LastCheck.reset();
   fresh.Committed = false;
+  // An error that would end the STATUS= field early and set another, and one of a megabyte.
+  StatusSnapshot forged = full();
+  forged.LastCheck = CheckRecord{kT0 + 60 * kSecond, "", "", "x\nWATCHDOG=1\nMAINPID=1"};
+  StatusSnapshot huge = full();
+  huge.LastCheck = CheckRecord{kT0 + 60 * kSecond, "", "", std::string(1 << 20, '9')};
   struct Case {
     const char* name;
     StatusSnapshot s;
@@ -135,6 +141,13 @@ TEST(StatusFile, OneLineSummary) {
        "next check 2027-01-15T14:00:00Z"},
       {"before the slot state is loaded", starting, kT0, "starting; update checks off"},
       {"no check yet, next one past", fresh, kT0 + 7 * 3600 * kSecond, "agent 2.0.1 (slot b, not committed) running"},
+      {"line feeds in the error", forged, kT0,
+       "agent 2.0.1 (slot b, committed) running; last check 2027-01-15T08:01:00Z failed: x\\nWATCHDOG=1\\nMAINPID=1; "
+       "next check 2027-01-15T14:00:00Z"},
+      {"a megabyte of error", huge, kT0,
+       "agent 2.0.1 (slot b, committed) running; last check 2027-01-15T08:01:00Z failed: " +
+           std::string(kErrorTextMaxBytes, '9') + "...(" + std::to_string((1 << 20) - kErrorTextMaxBytes) +
+           " more bytes); next check 2027-01-15T14:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +233,40 @@ TEST(StatusBoard, WritesOnChangeAndNotifiesOnNewLines) {
   want.LastCheck = CheckRecord{kT0, "update", "new_version", ""};
   want.LastUpdate = UpdateRecord{kT0, "2.0"};
   EXPECT_EQ(next.Snapshot(), want);
+}
+
+// The gap between writes of status reports alone is measured on the monotonic clock: after the
+// wall clock steps back an hour, a report 30 s later is written; after it steps forward an hour,
+// one a second later is not.
+TEST(StatusBoard, ReportWriteGapIgnoresWallClockSteps) {
+  constexpr int64_t kHour = 3600 * kSecond;
+  struct Case {
+    const char* name;
+    int64_t wall_step, later;
+    bool written;
+  } cases[] = {
+      {"no step, 29 s", 0, 29 * kSecond, false},
+      {"no step, 30 s", 0, 30 * kSecond, true},
+      {"an hour back, 30 s", -kHour, 30 * kSecond, true},
+      {"an hour back, 29 s", -kHour, 29 * kSecond, false},
+      {"an hour forward, 1 s", kHour, kSecond, false},
+      {"an hour forward, 30 s", kHour, 30 * kSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/status.json";
+    int64_t mono = 100 * kSecond, step = 0;
+    StatusBoard board(path, nullptr, nullptr);
+    board.Time = {[&] { return kT0 + mono + step; }, [&] { return mono; }};
+    board.Change([&](StatusSnapshot& s) { s.LastReport = kT0 + mono + step; }, true);
+    ASSERT_EQ(DecodeStatus(ReadFile(path).value())->LastReport, kT0 + mono);
+    step = c.wall_step;
+    mono += c.later;
+    const int64_t report = kT0 + mono + step;
+    board.Change([&](StatusSnapshot& s) { s.LastReport = report; }, true);
+    EXPECT_EQ(DecodeStatus(ReadFile(path).value())->LastReport, c.written ? report : kT0 + 100 * kSecond);
+  }
 }
 
 TEST(StatusBoard, AWriteFailureIsLoggedOnceAndTheBoardGoesOn) {

@@ -342,6 +342,50 @@ TEST_F(VerifierTest, AnchorProblemsFailEveryVerification) {
   }
 }
 
+// Text outside the anchors' PEM blocks never fails a verification, but the verifier says once which
+// line it ignored: a pasted key that lost its BEGIN line would otherwise go unnoticed.
+TEST_F(VerifierTest, TextOutsideTheAnchorBlocksIsReportedOnce) {
+  const std::string pem = PublicKeyPEM(anchor.Public());
+  const std::string by_anchor = sign(manifest(""), anchor);
+  struct Row {
+    const char* name;
+    std::string file;
+    std::vector<std::string> want;  // warnings after two verifications
+  };
+  const std::string where = "trust anchors " + anchors_path + ": line ";
+  const std::vector<Row> rows = {
+      {"blocks and blank lines only", "\n" + pem + "\n \t\n" + pem, {}},
+      {"a comment", "# release root, 2026\n" + pem,
+       {where + "1 is outside the PEM blocks and ignored: \"# release root, 2026\""}},
+      {"key lines without their BEGIN line", pem + "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\n"
+                                                  "-----END PUBLIC KEY-----\n",
+       {where + "4 is outside the PEM blocks and ignored: \"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\""
+                " (and 1 more such lines)"}},
+      {"a long line", pem + std::string(300, '#'),
+       {where + "4 is outside the PEM blocks and ignored: \"" + std::string(80, '#') + "...(220 more bytes)\""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    warnings.clear();
+    ASSERT_FALSE(WriteFileAtomic(anchors_path, row.file, ".k.*"));
+    SignedManifestVerifier v(Context{}, options());
+    EXPECT_FALSE(v.Verify(by_anchor));
+    EXPECT_FALSE(v.Verify(by_anchor));
+    EXPECT_EQ(warnings, row.want);
+  }
+  // The same verifier tells again once the text changes.
+  warnings.clear();
+  SignedManifestVerifier v(Context{}, options());
+  ASSERT_FALSE(WriteFileAtomic(anchors_path, "# one\n" + pem, ".k.*"));
+  EXPECT_FALSE(v.Verify(by_anchor));
+  ASSERT_FALSE(WriteFileAtomic(anchors_path, pem, ".k.*"));
+  EXPECT_FALSE(v.Verify(by_anchor));
+  ASSERT_FALSE(WriteFileAtomic(anchors_path, "# two\n" + pem, ".k.*"));
+  EXPECT_FALSE(v.Verify(by_anchor));
+  EXPECT_EQ(warnings, (std::vector<std::string>{where + "1 is outside the PEM blocks and ignored: \"# one\"",
+                                                where + "1 is outside the PEM blocks and ignored: \"# two\""}));
+}
+
 // Stopping the supervisor cancels the keys fetch, and the kept document does not stand in for it.
 TEST_F(VerifierTest, CancelledFetchIsNotReplacedByTheKeptDocument) {
   ASSERT_FALSE(WriteFileAtomic(kept_path, sign(keysDoc(1, kValid, {&delegated}), anchor), ".k.*"));

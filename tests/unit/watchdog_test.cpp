@@ -20,6 +20,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/supervise/watchdog.h"
+#include "tests/unit/device.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {
@@ -177,6 +178,61 @@ TEST(Watchdog, CancelledBeforeStart) {
     EXPECT_TRUE(Is(wd.Run(ctx), kCancelled));
     EXPECT_EQ(h.sent, alive ? std::vector<std::string>{"READY=1"} : std::vector<std::string>{});
     EXPECT_EQ(wd.ReadyPings(), alive ? 1 : 0);
+  }
+}
+
+// A clock whose wall reading the test steps apart from its monotonic one, as an operator or NTP
+// stepping the system clock does.
+struct SteppedClock {
+  std::atomic<int64_t> mono{500 * kSecond};
+  std::atomic<int64_t> step{0};  // wall minus (mono + kT)
+  static constexpr int64_t kT = 1'800'000'000 * kSecond;
+  Clock clock() {
+    return {[this] { return mono.load() + kT + step.load(); }, [this] { return mono.load(); }};
+  }
+};
+
+// The supervisor's watchdog measures the age of the agent's last report on the monotonic clock:
+// an hour's step of the wall clock neither keeps a hung agent's keep-alives coming nor cuts off a
+// reporting one. The status still shows the report's wall-clock instant.
+TEST(Watchdog, ReportAgeIgnoresWallClockSteps) {
+  constexpr int64_t kHour = 3600 * kSecond;
+  struct Case {
+    const char* name;
+    int64_t wall_step;  // after the report
+    int64_t later;      // monotonic time since the report
+    bool live;
+  } cases[] = {
+      {"no step, 59 s", 0, 59 * kSecond, true},
+      {"no step, 60 s", 0, 60 * kSecond, false},
+      {"an hour back, 59 s", -kHour, 59 * kSecond, true},
+      {"an hour back, 60 s: a hung agent gets no keep-alive", -kHour, 60 * kSecond, false},
+      {"an hour back, 10 min", -kHour, 600 * kSecond, false},
+      {"an hour forward, 1 s: a fresh report stays fresh", kHour, kSecond, true},
+      {"an hour forward, 59 s", kHour, 59 * kSecond, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteppedClock clk;
+    Device d;
+    d.sup.Time = clk.clock();
+    d.sup.Status = std::make_shared<StatusBoard>(d.dir.path() + "/status.json", nullptr, nullptr);
+    d.sup.Status->Time = clk.clock();
+    const std::string reported = d.dir.path() + "/reported";
+    d.agent("a", "status mark=" + reported + " hang");
+    Context ctx;
+    std::thread run([&] { d.sup.RunAgent(ctx); });
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(reported); }));
+    const int64_t at = clk.mono.load();
+    EXPECT_EQ(d.sup.Status->Snapshot().LastReport, at + SteppedClock::kT);
+    Watchdog wd;
+    d.sup.BindWatchdog(wd);
+    EXPECT_TRUE(wd.AgentProvenLive());
+    clk.step = c.wall_step;
+    clk.mono = at + c.later;
+    EXPECT_EQ(wd.AgentProvenLive(), c.live);
+    ctx.Cancel();
+    run.join();
   }
 }
 
