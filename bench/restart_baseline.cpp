@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
 
   std::mt19937 rng{std::random_device{}()};
-  std::string slot = "a";
+  // A slot name is one letter; a std::string assigned from literals here trips GCC 12's false
+  // -Wrestrict at -O3.
+  char slot = 'a';
   std::string bad = "null";  // the bad_versions member as written
   long long boot_count = 0;
   long long runs = 0;
@@ -107,13 +109,13 @@ int main(int argc, char** argv) {
     runAgent(agent);
     ++runs;
     if (!commits && ++boot_count >= 3) {
-      slot = slot == "a" ? "b" : "a";
-      swapCurrent(root, slot);
+      slot = slot == 'a' ? 'b' : 'a';
+      swapCurrent(root, std::string(1, slot));
       bad = bad == "null" ? "[\"\"]" : bad.substr(0, bad.size() - 1) + ",\"\"]";
       boot_count = 0;
     }
     writeAtomic(root, state,
-                "{\"active_slot\":\"" + slot + "\",\"boot_count\":" + std::to_string(boot_count) +
+                "{\"active_slot\":\"" + std::string(1, slot) + "\",\"boot_count\":" + std::to_string(boot_count) +
                     ",\"bad_versions\":" + bad + ",\"staged_version\":\"\"}",
                 rng);
   }

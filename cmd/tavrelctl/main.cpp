@@ -41,6 +41,13 @@ int finish(const tavrel::Result<std::string>& out) {
 
 int finish(const tavrel::Error& e) { return e ? fail(e) : 0; }
 
+// An option that may be given more than once takes one value each time ("--key a --key b"), so
+// that the names after it stay positional arguments ("--anchor root.key release.pub").
+CLI::Option* addRepeated(CLI::App* cmd, const std::string& name, std::vector<std::string>& into,
+                         const std::string& help) {
+  return cmd->add_option(name, into, help + " (one per option; repeat for more)")->allow_extra_args(false);
+}
+
 // --expires-in: empty keeps the command's default (0).
 tavrel::Result<int64_t> lifetime(const std::string& text) {
   if (text.empty()) return 0;
@@ -98,20 +105,22 @@ int main(int argc, char** argv) {
   release->add_option("--version", rel.Version, "Its version")->required();
   release->add_option("--channel", rel.Channel, "The channel that offers it")->required();
   release->add_option("--percent", rel.Percent, "Share of the channel's devices that take it, 0 to 100")->required();
-  release->add_option("--key", rel.KeyPaths, "Signing key (repeat to sign with several)")->required();
+  addRepeated(release, "--key", rel.KeyPaths, "Signing key")->required();
   release->add_option("--base-url", rel.BaseURL,
                       "Where the tree is served (the devices' api_base); artifact URLs are absolute below it")
       ->required();
-  release->add_option("--trust", rel.TrustPaths, "Public keys that also vouch for the tree's current manifest");
+  addRepeated(release, "--trust", rel.TrustPaths, "Public keys that also vouch for the tree's current manifest");
   release->add_option("--seq", rel.Seq, "Sequence number (default: one above the tree's manifest, or 1)");
   release->add_option("--expires-in", rel_life, std::string("Lifetime of the manifest (default ") +
                                                     tavrel::ctl::kDefaultManifestLifetime + ")");
   release->add_option("--min-version", rel.MinAgentVersion, "min_agent_version (default: the tree's manifest's)");
   release->add_option("--signing-keys-url", rel.SigningKeysURL,
                       "signing_keys_url (default: the tree's manifest's, else the tree's signing-keys document)");
-  release->add_option("--drop-channel", rel.DropChannels,
-                      "Leave out this channel of the tree's manifest (it offers another version)");
+  addRepeated(release, "--drop-channel", rel.DropChannels,
+              "Leave out this channel of the tree's manifest (it offers another version)");
   release->add_option("--platform", rel.Platform, "Platform key of the build")->capture_default_str();
+  release->add_flag("--allow-undelegated-key", rel.AllowUndelegatedKey,
+                    "Publish even when the tree's signing-keys document delegates none of the keys (a rotation step)");
 
   tavrel::ctl::RolloutOptions ro;
   std::string ro_tree, ro_life;
@@ -119,13 +128,15 @@ int main(int argc, char** argv) {
       "rollout", "Change the share of a channel's devices that take the version already published, keeping seq; "
                  "without --channel, only re-sign with a fresh expires.");
   rollout->add_option("--tree", ro.Tree, "The publish tree");
-  rollout->add_option("--key", ro.KeyPaths, "Signing key (repeat to sign with several)");
-  rollout->add_option("--trust", ro.TrustPaths, "Public keys that also vouch for the tree's current manifest");
+  addRepeated(rollout, "--key", ro.KeyPaths, "Signing key");
+  addRepeated(rollout, "--trust", ro.TrustPaths, "Public keys that also vouch for the tree's current manifest");
   rollout->add_option("--channel", ro.Channel, "The channel (added at the manifest's version when missing)");
   rollout->add_option("--percent", ro.Percent, "The new share, 0 to 100");
   rollout->add_option("--version", ro.Version, "Refuse unless the channel offers this version");
   rollout->add_option("--expires-in", ro_life, std::string("Lifetime of the manifest (default ") +
                                                    tavrel::ctl::kDefaultManifestLifetime + ")");
+  rollout->add_flag("--allow-undelegated-key", ro.AllowUndelegatedKey,
+                    "Publish even when the tree's signing-keys document delegates none of the keys (a rotation step)");
 
   std::string pv_version, pv_file;
   std::optional<int64_t> pv_percent, pv_fleet;
@@ -145,8 +156,8 @@ int main(int argc, char** argv) {
       "keys", "Write the tree's signing-keys document: the public keys that anchors delegate to, version one above the "
               "tree's, signed by the anchors.");
   keys_cmd->add_option("--tree", ko.Tree, "The publish tree")->required();
-  keys_cmd->add_option("--anchor", ko.AnchorPaths, "Anchor private key (repeat for several)")->required();
-  keys_cmd->add_option("--trust", ko.TrustPaths, "Public anchors that also vouch for the tree's current document");
+  addRepeated(keys_cmd, "--anchor", ko.AnchorPaths, "Anchor private key")->required();
+  addRepeated(keys_cmd, "--trust", ko.TrustPaths, "Public anchors that also vouch for the tree's current document");
   keys_cmd->add_option("--version", ko.Version, "Version (default: one above the tree's document, or 1)");
   keys_cmd->add_option("--expires-in", ko_life, std::string("Lifetime of the document (default ") +
                                                     tavrel::ctl::kDefaultSigningKeysLifetime + ")");

@@ -47,7 +47,84 @@ Result<std::string> treeFileOf(const std::string& tree, const std::string& url) 
   return Fail(Errorf("no such file in {}", tree));
 }
 
+// The signing-keys document that devices consult for a manifest, as the tree holds it.
+struct Delegation {
+  std::string path;
+  bool named = false;  // the manifest's signing_keys_url names it, so devices fetch it
+  Result<SignedDocument> doc = Fail(Error());
+  Result<SigningKeys> keys = Fail(Error());
+};
+
+// Why devices would not take a manifest signed by `key` through `d`, or nothing when they would.
+struct Verdict {
+  std::string reason;
+  std::string remedy;
+};
+
+std::optional<Verdict> judge(const Delegation& d, const PublicKey& key, int64_t now) {
+  if (!d.doc) return Verdict{fmt::format("signing-keys document {}: {}", d.path, d.doc.error().message()),
+                             "rewrite it with tavrelctl keys"};
+  if (VerifySignedDocument(*d.doc, {key})) return std::nullopt;  // it signed the document: an anchor
+  if (!d.keys) return Verdict{fmt::format("signing-keys document {}: {}", d.path, d.keys.error().message()),
+                              "rewrite it with tavrelctl keys"};
+  const auto& delegated = d.keys->Keys;
+  if (std::find(delegated.begin(), delegated.end(), key) == delegated.end())
+    return Verdict{fmt::format("key {} is not delegated by signing-keys document version {} ({})", key.ID,
+                               d.keys->Version, d.path),
+                   "sign with a key it delegates (tavrelctl keys adds one)"};
+  if (!d.named)
+    return Verdict{fmt::format("key {} is delegated by signing-keys document version {} ({}), but the manifest names "
+                               "no signing_keys_url, so devices never fetch it",
+                               key.ID, d.keys->Version, d.path),
+                   "publish the next version with tavrelctl release, which names it"};
+  if (Expired(*d.keys, now))
+    return Verdict{fmt::format("signing-keys document version {} ({}), which delegates key {}, expired at {}",
+                               d.keys->Version, d.path, key.ID, d.keys->Expires),
+                   "renew it with tavrelctl keys"};
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<std::string> CheckDelegation(const std::string& tree, const std::string& url,
+                                    const std::vector<PublicKey>& signers, int64_t now_nanos, bool allow_undelegated) {
+  Delegation d;
+  d.named = !url.empty();
+  if (d.named) {
+    auto file = treeFileOf(tree, url);
+    if (!file)
+      return fmt::format("  signing_keys_url {} names no file in {}: whether devices take the signing keys was not "
+                         "checked\n",
+                         url, tree);
+    d.path = *file;
+  } else {
+    d.path = JoinPath(tree, kTreeSigningKeys);
+    if (!isFile(d.path)) return std::string();  // nothing delegated: the keys are anchors
+  }
+  auto raw = ReadFile(d.path, kSigningKeysMaxBytes);
+  if (raw)
+    d.doc = ReadSignedDocument(*raw);
+  else
+    d.doc = Fail(raw.error());
+  if (d.doc) d.keys = DecodeSigningKeys(*d.doc);
+
+  std::vector<Verdict> refused;
+  for (const PublicKey& key : signers)
+    if (auto v = judge(d, key, now_nanos)) refused.push_back(std::move(*v));
+  std::string notes;
+  if (refused.empty() || refused.size() < signers.size()) {
+    for (const Verdict& v : refused) notes += fmt::format("  {} (devices go by another signature)\n", v.reason);
+    return notes;
+  }
+  std::string reasons;
+  for (const Verdict& v : refused) reasons += fmt::format("{}{}", reasons.empty() ? "" : "; ", v.reason);
+  if (allow_undelegated)
+    return fmt::format("  {}: published anyway (--allow-undelegated-key): only devices that hold the key as an anchor "
+                       "take it\n",
+                       reasons);
+  return Fail(Errorf("{}: devices would refuse this manifest; {}, or pass --allow-undelegated-key for a rotation step",
+                     reasons, refused.front().remedy));
+}
 
 Result<std::string> Keys(const KeysOptions& opts) {
   if (opts.AnchorPaths.empty()) return Fail(Error::New("no anchor key (--anchor)"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/crypto/ed25519.h"
 
 namespace tavrel::ctl {
 
@@ -31,6 +32,20 @@ struct KeysOptions {
 // anchor. Returns a summary for the operator. Devices never accept a lower version than the one
 // they keep, so a key left out is revoked for every device that fetched the new document.
 Result<std::string> Keys(const KeysOptions& opts);
+
+// Whether devices take a manifest that `signers` sign and whose signing_keys_url is `url`, as far
+// as the tree shows. A device takes a manifest key that is one of its anchors, or one that the
+// signing-keys document at signing_keys_url delegates while that document is unexpired. The
+// publisher holds no anchors, so a key counts as one when it signed that document (without a
+// signing_keys_url: the tree's own document); a tree without a signing-keys document delegates
+// nothing, and its manifests are taken to be signed by anchors. One key that devices take is
+// enough. Returns lines for the operator's summary (a key that devices ignore beside one they take,
+// a signing_keys_url outside the tree, a refusal overridden by `allow_undelegated`). Errors, unless
+// `allow_undelegated`: "key ID is not delegated by signing-keys document version N (PATH): devices
+// would refuse this manifest; ...", and likewise for a document that expired, one that the
+// manifest does not name, or one that cannot be read.
+Result<std::string> CheckDelegation(const std::string& tree, const std::string& url,
+                                    const std::vector<PublicKey>& signers, int64_t now_nanos, bool allow_undelegated);
 
 // The key id of each key in FILE, one per line: a private key file gives its key's id, a PEM file
 // of public keys the id of each. Errors: "read FILE: %w", "FILE: %w" (no key in it); nothing of a

@@ -8,6 +8,7 @@
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/crypto/digest.h"
+#include "internal/ctl/keys.h"
 #include "internal/ctl/schema.h"
 #include "internal/ctl/tree.h"
 #include "internal/json/json.h"
@@ -47,12 +48,23 @@ Result<std::optional<Previous>> readPrevious(const std::string& tree, const std:
   return Previous{std::move(**doc), std::move(*m)};
 }
 
-// The manifest signed by every key, checked as `sign` checks what it signs.
-Result<std::string> signChecked(const Manifest& m, const std::vector<PrivateKey>& keys, int64_t now) {
+struct Signed {
+  std::string doc;
+  std::string notes;  // about the signing keys, for the summary
+};
+
+// The manifest signed by every key, checked as `sign` checks what it signs, and refused when
+// devices would refuse every key.
+Result<Signed> signChecked(const std::string& tree, const Manifest& m, const std::vector<PrivateKey>& keys,
+                           int64_t now, bool allow_undelegated) {
   auto signed_doc = SignWithAll(UnsignedManifestJSON(m), keys);
   if (!signed_doc) return Fail(signed_doc.error());
   if (Error e = CheckDocument(*signed_doc, now)) return Fail(Error::Wrap(e, "the new manifest"));
-  return *signed_doc + "\n";
+  std::vector<PublicKey> signers;
+  for (const PrivateKey& k : keys) signers.push_back(k.Public());
+  auto notes = CheckDelegation(tree, m.SigningKeysURL, signers, now, allow_undelegated);
+  if (!notes) return Fail(notes.error());
+  return Signed{*signed_doc + "\n", std::move(*notes)};
 }
 
 std::string keyIDs(const std::vector<PrivateKey>& keys) {
@@ -195,16 +207,16 @@ Result<std::string> Release(const ReleaseOptions& opts) {
   m.Issued = FormatRFC3339(opts.NowNanos);
   m.Expires = FormatRFC3339(opts.NowNanos + *life);
   // Checked before anything lands, so a refused manifest leaves the tree as it was.
-  auto signed_doc = signChecked(m, *keys, opts.NowNanos);
+  auto signed_doc = signChecked(opts.Tree, m, *keys, opts.NowNanos, opts.AllowUndelegatedKey);
   if (!signed_doc) return Fail(signed_doc.error());
   // The build lands before the manifest that names it.
   if (Error e = placeArtifact(JoinPath(opts.Tree, rel), *agent)) return Fail(e);
-  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), *signed_doc)) return Fail(e);
+  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
 
   return fmt::format("released {} on channel {} at {}%: seq {}, expires {} (re-sign with tavrelctl rollout "
-                     "before then)\n  artifact {} ({} bytes, sha256 {})\n{}  signed by {}\n",
+                     "before then)\n  artifact {} ({} bytes, sha256 {})\n{}  signed by {}\n{}",
                      opts.Version, opts.Channel, opts.Percent, m.Seq, m.Expires, a.URL, a.Size, a.SHA256, notes,
-                     keyIDs(*keys));
+                     keyIDs(*keys), signed_doc->notes);
 }
 
 Result<std::string> Rollout(const RolloutOptions& opts) {
@@ -256,11 +268,11 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
   }
   m.Issued = FormatRFC3339(opts.NowNanos);
   m.Expires = FormatRFC3339(opts.NowNanos + *life);
-  auto signed_doc = signChecked(m, *keys, opts.NowNanos);
+  auto signed_doc = signChecked(opts.Tree, m, *keys, opts.NowNanos, opts.AllowUndelegatedKey);
   if (!signed_doc) return Fail(signed_doc.error());
-  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), *signed_doc)) return Fail(e);
-  return fmt::format("{}\n  seq {} kept, expires {} (re-sign before then)\n  signed by {}\n", what, m.Seq, m.Expires,
-                     keyIDs(*keys));
+  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
+  return fmt::format("{}\n  seq {} kept, expires {} (re-sign before then)\n  signed by {}\n{}", what, m.Seq,
+                     m.Expires, keyIDs(*keys), signed_doc->notes);
 }
 
 }  // namespace tavrel::ctl

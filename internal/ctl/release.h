@@ -41,6 +41,7 @@ struct ReleaseOptions {
   std::optional<std::string> SigningKeysURL;   // default: the tree's manifest's, else the tree's document
   std::vector<std::string> DropChannels;       // other channels to leave out of the new manifest
   std::string Platform = kPlatform;
+  bool AllowUndelegatedKey = false;  // publish even when devices would refuse every signing key
   int64_t NowNanos = 0;
 };
 
@@ -51,7 +52,8 @@ struct ReleaseOptions {
 // carry over. A manifest holds one build per platform, so every channel in it offers the same
 // version: another channel of the tree's manifest (which offers another version) cannot be kept
 // and must be named in DropChannels; its devices then skip and keep what they run. Artifacts of
-// other platforms (builds of the old version) are left out as well.
+// other platforms (builds of the old version) are left out as well. Unless AllowUndelegatedKey,
+// nothing is published when devices would refuse every signing key (CheckDelegation in keys.h).
 // Returns a summary for the operator. Errors name the problem and the way out, e.g. "version 1.2
 // is already published (channel canary, seq 7): ...", "channel stable offers 1.1: ...".
 Result<std::string> Release(const ReleaseOptions& opts);
@@ -64,6 +66,7 @@ struct RolloutOptions {
   std::optional<int64_t> Percent;      // required with Channel; 0..100
   std::optional<std::string> Version;  // when given, must be the channel's version
   int64_t LifetimeNanos = 0;
+  bool AllowUndelegatedKey = false;
   int64_t NowNanos = 0;
 };
 
@@ -71,7 +74,8 @@ struct RolloutOptions {
 // new percentage. A channel the manifest lacks is added at the version the manifest offers. A
 // lower percentage stops further admissions; devices that took the version keep it. Errors: "no
 // manifest at PATH: ...", "channel C offers V, not W: a new version goes through tavrelctl
-// release", the tree's manifest failing verification or the manifest checks (schema.h).
+// release", the tree's manifest failing verification or the manifest checks (schema.h), and keys
+// that devices would refuse, as Release.
 Result<std::string> Rollout(const RolloutOptions& opts);
 
 // The manifest without "sig" as a JSON object (fields in format order; empty optional fields

@@ -200,7 +200,11 @@ Result<SigningKeys> ReadSigningKeys(std::string_view raw, const std::vector<Publ
   auto doc = ReadSignedDocument(raw);
   if (!doc) return Fail(doc.error());
   if (auto signer = VerifySignedDocument(*doc, anchors); !signer) return Fail(signer.error());
-  json::Fields f(doc->Doc, {"schema", "version", "expires", "keys"});
+  return DecodeSigningKeys(*doc);
+}
+
+Result<SigningKeys> DecodeSigningKeys(const SignedDocument& doc) {
+  json::Fields f(doc.Doc, {"schema", "version", "expires", "keys"});
   int64_t schema = 0;
   SigningKeys k;
   std::optional<std::vector<std::string>> pems;

@@ -93,6 +93,8 @@ struct SigningKeys {
 // wrong type ("field version: ..."), "unsupported schema N", "expires \"X\" is not an RFC 3339
 // date-time", "keys[I]: <ParsePublicKeys error>".
 Result<SigningKeys> ReadSigningKeys(std::string_view raw, const std::vector<PublicKey>& anchors);
+// ReadSigningKeys without the signature check, for a publisher that does not hold the anchors.
+Result<SigningKeys> DecodeSigningKeys(const SignedDocument& doc);
 
 // Whether the document has expired at `now_nanos` (its expiry lies strictly before it).
 bool Expired(const SigningKeys& keys, int64_t now_nanos);

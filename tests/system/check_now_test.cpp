@@ -64,7 +64,7 @@ std::string member(const std::string& doc, const std::string& path) {
     case json::Value::Kind::Null: return "null";
     case json::Value::Kind::Bool: return cur->boolean() ? "true" : "false";
     case json::Value::Kind::Number: return cur->number();
-    case json::Value::Kind::String: return "\"" + cur->string() + "\"";
+    case json::Value::Kind::String: return fmt::format("\"{}\"", cur->string());
     default: return "<composite>";
   }
 }

@@ -173,7 +173,7 @@ void Device::InstallScript(const std::string& slot, std::string_view body) const
 
 void Device::InstallTestAgent(const std::string& slot, const std::vector<std::string>& steps) const {
   std::string script = "#!/bin/sh\nexec " + shellQuote(TAVREL_TEST_AGENT_BIN);
-  for (const auto& s : steps) script += " " + shellQuote(s);
+  for (const auto& s : steps) script.append(" ").append(shellQuote(s));
   InstallScript(slot, script + "\n");
 }
 

@@ -123,5 +123,90 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
   EXPECT_EQ(refused.err, "tavrelctl: manifest verify: bad signature by key " + ci_id + "\n");
 }
 
+// The ```sh blocks below the README heading `heading`, up to the next heading.
+std::string ReadmeBlocks(const std::string& readme, const std::string& heading) {
+  std::string out;
+  size_t at = readme.find("\n" + heading + "\n");
+  if (at == std::string::npos) return out;
+  const size_t end = readme.find("\n#", at + heading.size() + 2);
+  for (;;) {
+    const size_t open = readme.find("\n```sh\n", at);
+    if (open == std::string::npos || open > end) return out;
+    const size_t close = readme.find("\n```\n", open + 6);
+    if (close == std::string::npos) return out;
+    out += readme.substr(open + 7, close - open - 6);
+    at = close + 4;
+  }
+}
+
+// The README's publishing and key rotation commands, run as they are written, in a publisher's
+// directory; the devices' anchors (kept in /etc/tavrel/update-keys.pem by those commands) then
+// verify the tree. The old key is refused afterwards unless the operator insists, and options that
+// can be repeated take one value each.
+TEST_F(TavrelctlTest, ReadmePublishingAndRotationCommandsRunVerbatim) {
+  const std::string d = std::string(kDir) + "/publisher";
+  fs::create_directories(d + "/build");
+  const std::string readme = ReadFile(std::string(TAVREL_SOURCE_DIR) + "/README.md").value_or("");
+  std::string script;
+  for (const char* heading : {"### Keys", "### A staged rollout", "### Rotating keys"})
+    script += ReadmeBlocks(readme, heading);
+  ASSERT_NE(script.find("tavrelctl keys --tree www --anchor root.key release.pub release2.pub"), std::string::npos)
+      << script;
+  ASSERT_NE(script.find("--anchor root.key --anchor root2.key release2.pub"), std::string::npos) << script;
+  WriteFile(d + "/commands.sh", script);
+  sh(fmt::format("cp {} {}/build/tavrel-agent && printf 'device-1\\ndevice-2\\n' > {}/fleet-ids.txt",
+                 TAVREL_AGENT_BIN, d, d));
+  const std::string path = "PATH=" + fs::path(TAVRELCTL_BIN).parent_path().string() + ":$PATH";
+  Ran ran = RunCaptured(fmt::format("cd {} && {} bash -ex commands.sh", d, path), kDir);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+
+  auto in = [&](const std::string& args) { return RunCaptured(fmt::format("cd {} && {} {}", d, TAVRELCTL_BIN, args), kDir); };
+  const std::string old_id = in("key-id release.key").out.substr(0, 16);
+  const std::string new_id = in("key-id release2.key").out.substr(0, 16);
+  Ran verified = in("verify --keys /etc/tavrel/update-keys.pem --tree www");
+  EXPECT_EQ(verified.code, 0) << verified.err;
+  EXPECT_EQ(verified.out, new_id + "\n");
+
+  // Version 4 no longer names the old key: devices would refuse what it signs.
+  const std::string manifest = ReadFile(d + "/www/v1/update/manifest.json").value_or("");
+  Ran refused = in("rollout --tree www --key release.key --trust release2.pub");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(refused.err.starts_with("tavrelctl: key " + old_id + " is not delegated by signing-keys document "
+                                      "version 4 (www/v1/update/signing-keys.json): devices would refuse this "
+                                      "manifest; "))
+      << refused.err;
+  EXPECT_EQ(ReadFile(d + "/www/v1/update/manifest.json").value_or(""), manifest) << "nothing written";
+  Ran forced = in("rollout --tree www --key release.key --trust release2.pub --allow-undelegated-key");
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(in("verify --keys /etc/tavrel/update-keys.pem --tree www").code, 1) << "as the devices refuse it";
+  Ran both = in("rollout --tree www --key release2.key --key release.key --trust release.pub");
+  EXPECT_EQ(both.code, 0) << both.err;
+  EXPECT_EQ(in("verify --keys /etc/tavrel/update-keys.pem --tree www").out, new_id + "\n");
+
+  // A repeatable option takes one value: a name after it is a positional argument.
+  struct Case {
+    const char* args;
+    int code;
+    const char* err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {"release --tree www --agent build/tavrel-agent --version 2.2.0 --channel stable --percent 5 "
+       "--key release2.key release.key --base-url https://updates.example.com",
+       109, "The following argument was not expected: release.key"},
+      {"release --tree www --agent build/tavrel-agent --version 2.2.0 --channel stable --percent 5 "
+       "--key release2.key --drop-channel beta stable --base-url https://updates.example.com",
+       109, "The following argument was not expected: stable"},
+      {"rollout --tree www --key release2.key --trust release2.pub root.pub", 109,
+       "The following argument was not expected: root.pub"},
+      {"keys --tree www --anchor root.key --trust root2.pub release2.pub", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Ran r = in(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::systest

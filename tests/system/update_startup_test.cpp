@@ -118,7 +118,7 @@ TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
 TEST_F(SystemTest, HostileFilesNeverHoldUpTheStop) {
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i <= 9; ++i) {
-    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    bomb.append("a").append(std::to_string(i)).append(": &a").append(std::to_string(i)).append(" [");
     for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
     bomb += "]\n";
   }

@@ -75,9 +75,11 @@ TEST(Config, DefaultsAreCompleteAndOwnTheirList) {
 // Nine levels of ten aliases each: about 450 bytes that stand for 10^9 scalars.
 std::string aliasBomb() {
   std::string s = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  // Appended piece by piece: a literal + std::string temporary trips GCC 12's false -Wrestrict at -O3.
   for (int i = 1; i <= 9; ++i) {
-    s += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int j = 0; j < 10; ++j) s += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    const std::string level = std::to_string(i), below = std::to_string(i - 1);
+    s.append("a").append(level).append(": &a").append(level).append(" [");
+    for (int j = 0; j < 10; ++j) s.append(j ? ", *a" : "*a").append(below);
     s += "]\n";
   }
   return s;

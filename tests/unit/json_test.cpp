@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
@@ -39,8 +40,8 @@ std::string at(const Value& root, const std::string& path) {
     case Value::Kind::Bool: return cur->boolean() ? "true" : "false";
     case Value::Kind::Number: return cur->number() + (cur->is_integer() ? " =" + std::to_string(cur->integer()) : "");
     case Value::Kind::String: return "s:" + cur->string();
-    case Value::Kind::Array: return "[" + std::to_string(cur->items().size()) + "]";
-    case Value::Kind::Object: return "{" + std::to_string(cur->members().size()) + "}";
+    case Value::Kind::Array: return fmt::format("[{}]", cur->items().size());
+    case Value::Kind::Object: return fmt::format("{{{}}}", cur->members().size());
   }
   return "?";
 }
@@ -112,7 +113,7 @@ TEST(JsonParse, LongArray) {
       want.emplace_back();
       continue;
     }
-    want.push_back(i % 3 == 0 ? "" : "v" + std::to_string(i));
+    want.push_back(i % 3 == 0 ? "" : fmt::format("v{}", i));
     doc += "\"" + want.back() + "\"";
   }
   doc += R"(],"staged_version":"z"})";

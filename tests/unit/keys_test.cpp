@@ -44,8 +44,10 @@ class KeysTest : public ::testing::Test {
     return o;
   }
 
-  // A release signed by `key` (a delegated key), served at `base`.
-  void release(const std::string& version, const std::string& key, const std::string& base = "https://u.test") {
+  // A release signed by `key` (a delegated key), served at `base`; with `allow_undelegated` also
+  // when the tree's signing-keys document does not delegate it.
+  void release(const std::string& version, const std::string& key, const std::string& base = "https://u.test",
+               bool allow_undelegated = false) {
     ASSERT_FALSE(WriteFileAtomic(d_ + "/agent", "build " + version, ".t.*"));
     ReleaseOptions o;
     o.Tree = tree_;
@@ -57,6 +59,7 @@ class KeysTest : public ::testing::Test {
     o.TrustPaths = {d_ + "/ci.pub", d_ + "/ci2.pub"};
     o.BaseURL = base;
     o.NowNanos = kNow;
+    o.AllowUndelegatedKey = allow_undelegated;
     auto out = Release(o);
     ASSERT_TRUE(out.has_value()) << out.error().message();
   }
@@ -98,7 +101,7 @@ TEST_F(KeysTest, DelegatesRotatesAndRevokes) {
   ASSERT_TRUE(rotated.has_value());
   EXPECT_EQ(*rotated, fmt::format("signing keys version 3: {}; expires 2025-08-30T00:00:00Z\n  signed by {}\n",
                                   ids_["ci2"], ids_["root"]));
-  release("1.4", "ci");  // the revoked key signs once more
+  release("1.4", "ci", "https://u.test", true);  // the revoked key signs once more, the publisher insisting
   auto revoked = VerifyInTree(d_ + "/root.pub", tree_, "", kNow, false);
   ASSERT_FALSE(revoked.has_value());
   EXPECT_EQ(revoked.error().message(),

@@ -486,5 +486,121 @@ TEST_F(ReleaseTest, RolloutRefusals) {
                                    R"(absolute http or https URL (devices fetch it as it is))");
 }
 
+// A manifest that devices would refuse for its signing keys is not published; with
+// --allow-undelegated-key it is, and then the devices' own verification (anchor root, the document
+// that the manifest's signing_keys_url names) refuses it too, so the two agree case by case.
+TEST_F(ReleaseTest, ManifestsThatDevicesRefuseForTheirKeysAreNotPublished) {
+  ASSERT_TRUE(Keygen(d_ + "/root").has_value());
+  const std::string keys_path = tree_ + "/v1/update/signing-keys.json";
+  auto delegate = [&](std::vector<std::string> pubs, int64_t lifetime) {
+    KeysOptions k;
+    k.Tree = tree_;
+    k.AnchorPaths = {d_ + "/root.key"};
+    for (const std::string& p : pubs) k.PublicKeyPaths.push_back(d_ + "/" + p + ".pub");
+    k.TrustPaths = {d_ + "/root.pub"};
+    k.LifetimeNanos = lifetime;
+    k.NowNanos = kNow;
+    auto out = Keys(k);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+  };
+  // As a device with the anchor root pinned decides on the tree's manifest.
+  auto deviceTakes = [&](int64_t now) -> Error {
+    auto anchors = LoadTrustAnchors(d_ + "/root.pub");
+    if (!anchors) return anchors.error();
+    const std::string url = manifest().SigningKeysURL;
+    std::optional<std::string> doc;
+    if (!url.empty()) doc = ReadFile(keys_path).value_or("");
+    auto id = VerifyOffline(manifestRaw(), *anchors, doc, now);
+    return id ? Error() : id.error();
+  };
+  const std::string not_delegated = "key " + ci_id_ + " is not delegated by signing-keys document version 2 (" +
+                                    keys_path + "): devices would refuse this manifest; sign with a key it delegates "
+                                    "(tavrelctl keys adds one), or pass --allow-undelegated-key for a rotation step";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;                      // after the first release, signed by ci
+    std::function<void(ReleaseOptions&)> change;         // of the release of 1.3
+    std::string error;                                   // empty: published
+    std::string note;                                    // a line the summary carries
+    int64_t now = kNow;
+  };
+  const std::vector<Case> cases = {
+      {"the document no longer delegates the key", [&] { delegate({"other"}, 0); }, [](ReleaseOptions&) {},
+       not_delegated, ""},
+      {"the anchor that signed the document", [&] { delegate({"other"}, 0); },
+       [&](ReleaseOptions& o) { o.KeyPaths = {d_ + "/root.key"}; }, "", ""},
+      {"a delegated key beside one that is not", [&] { delegate({"other"}, 0); },
+       [&](ReleaseOptions& o) { o.KeyPaths = {d_ + "/ci.key", d_ + "/other.key"}; }, "",
+       "  key " + ci_id_ + " is not delegated by signing-keys document version 2 (" + keys_path +
+           ") (devices go by another signature)\n"},
+      {"the delegating document expired", [&] { delegate({"ci"}, kDay); }, [](ReleaseOptions&) {},
+       "signing-keys document version 2 (" + keys_path + "), which delegates key " + ci_id_ +
+           ", expired at 2025-06-02T00:00:00Z: devices would refuse this manifest; renew it with tavrelctl keys, or "
+           "pass --allow-undelegated-key for a rotation step",
+       "", kNow + 2 * kDay},
+      {"the manifest names no signing-keys document", [&] { delegate({"ci"}, 0); },
+       [](ReleaseOptions& o) { o.SigningKeysURL = ""; },
+       "key " + ci_id_ + " is delegated by signing-keys document version 2 (" + keys_path +
+           "), but the manifest names no signing_keys_url, so devices never fetch it: devices would refuse this "
+           "manifest; publish the next version with tavrelctl release, which names it, or pass "
+           "--allow-undelegated-key for a rotation step",
+       ""},
+      {"the document cannot be read", [&] { ASSERT_FALSE(PublishFile(keys_path, "{\"version\":")); },
+       [](ReleaseOptions&) {},
+       "signing-keys document " + keys_path + ": " +
+           ReadSignedDocument("{\"version\":").error().message() +
+           ": devices would refuse this manifest; rewrite it with tavrelctl keys, or pass --allow-undelegated-key "
+           "for a rotation step",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tree_);
+    delegate({"ci"}, 0);
+    ASSERT_TRUE(Release(release("1.2.0", "canary", 10)).has_value());
+    c.arrange();
+    auto o = release("1.3", "canary", 50);
+    o.NowNanos = c.now;
+    o.TrustPaths = {d_ + "/ci.pub"};
+    c.change(o);
+    const auto before = snapshot();
+    auto out = Release(o);
+    if (c.error.empty()) {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_TRUE(c.note.empty() || out->ends_with(c.note)) << *out;
+      EXPECT_FALSE(deviceTakes(c.now)) << "devices take what is published";
+      continue;
+    }
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(snapshot(), before) << "nothing is written";
+    // The same refusal by rollout, which re-signs the manifest already out (and keeps its
+    // signing_keys_url, which names the document).
+    if (!o.SigningKeysURL) {
+      RolloutOptions r = rollout("canary", 20);
+      r.NowNanos = c.now;
+      r.KeyPaths = o.KeyPaths;
+      r.TrustPaths = o.TrustPaths;
+      auto ro = Rollout(r);
+      ASSERT_FALSE(ro.has_value()) << *ro;
+      EXPECT_EQ(ro.error().message(), c.error);
+      EXPECT_EQ(snapshot(), before);
+    }
+
+    // For a rotation step the operator may publish it anyway; the devices then refuse it.
+    o.AllowUndelegatedKey = true;
+    auto forced = Release(o);
+    ASSERT_TRUE(forced.has_value()) << forced.error().message();
+    EXPECT_NE(forced->find("published anyway (--allow-undelegated-key)"), std::string::npos) << *forced;
+    EXPECT_TRUE(deviceTakes(c.now)) << "devices refuse it";
+  }
+
+  // Without any signing-keys document nothing is delegated: keys are taken for anchors.
+  fs::remove_all(tree_);
+  ASSERT_TRUE(Release(release("1.2.0", "canary", 10)).has_value());
+  EXPECT_EQ(manifest().SigningKeysURL, "");
+}
+
 }  // namespace
 }  // namespace tavrel::ctl

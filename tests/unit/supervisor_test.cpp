@@ -475,7 +475,7 @@ TEST(RunOnce, RevertKeepsTheNewestBadVersions) {
     d.agent("b", "exit=0");
     State st{"a", 2, std::nullopt, "new"};
     if (!c.null_list) st.BadVersions.emplace();
-    for (size_t i = 0; i < c.stored; ++i) st.BadVersions->push_back("v" + std::to_string(i));
+    for (size_t i = 0; i < c.stored; ++i) st.BadVersions->push_back(std::string("v").append(std::to_string(i)));
     d.state(EncodeState(st));
     Context ctx;
     ASSERT_FALSE(d.sup.RunOnce(ctx).err);
@@ -484,7 +484,7 @@ TEST(RunOnce, RevertKeepsTheNewestBadVersions) {
     ASSERT_TRUE(got->BadVersions);
     std::vector<std::string> want;
     for (size_t i = c.stored + 1 > kBadVersionsKept ? c.stored + 1 - kBadVersionsKept : 0; i < c.stored; ++i)
-      want.push_back("v" + std::to_string(i));
+      want.push_back(std::string("v").append(std::to_string(i)));
     want.push_back("new");
     EXPECT_EQ(*got->BadVersions, want);
     EXPECT_LE(got->BadVersions->size(), kBadVersionsKept);
