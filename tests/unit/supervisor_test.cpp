@@ -189,14 +189,16 @@ TEST(RunOnce, ConcurrentSlotSwitchDropsTheRunOutcome) {
   for (bool commit_after : {false, true}) {
     SCOPED_TRACE(commit_after ? "old agent commits after the switch" : "no commit");
     Device d;
-    d.agent("a", "hang");
+    // The switch must come after the agent opened its script through `current`.
+    const std::string started = d.dir.path() + "/started";
+    d.agent("a", "mark=" + started + " hang");
     d.state(R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":""})");
     const std::string applied =
         R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"3.0","unproven_slots":["b"]})";
     Context ctx;
     std::string reply = "<none>";
     std::thread applier([&] {
-      waitUntil([&] { return d.sup.AgentAlive() && std::filesystem::exists(d.sup.sockPath()); });
+      waitUntil([&] { return ReadFile(started).has_value() && std::filesystem::exists(d.sup.sockPath()); });
       {
         auto lock = SlotStateLock::Acquire(d.sup.Root);
         ASSERT_TRUE(lock);
