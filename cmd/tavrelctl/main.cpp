@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
   check->add_option("--keys", check_opts.KeysPath, "Trust anchors (default: /etc/tavrel/update-keys.pem)");
   check->add_option("--signing-keys", check_opts.SigningKeysPath,
                     "Kept signing-keys document (default: /var/lib/tavrel/signing-keys.json)");
+  check->add_option("--root", check_opts.Root,
+                    "Install root whose state.json says whether the running build has proven itself (default: /opt/tavrel)");
 
   tavrel::ctl::InitOptions init_opts;
   auto* init = app.add_subcommand(

@@ -166,13 +166,15 @@ inline Wait waitFor(int fd, short events, Clock::time_point deadline, int stop_f
 // Sleeps until `until`, or until `stop_fd` (if >= 0) becomes readable.
 inline Wait sleepUntil(Clock::time_point until, int stop_fd) {
   for (;;) {
+    // The stop is looked at even when the time is already up: a slow exchange or callback must
+    // not let one more report through after a stop asked for during it.
     const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return Wait::timeout;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const auto ms = left <= Clock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::milliseconds>(left).count();
     pollfd pfd{stop_fd, POLLIN, 0};
     const int n = ::poll(&pfd, stop_fd >= 0 ? 1 : 0, ms > 60000 ? 60000 : static_cast<int>(ms));
     if (n > 0) return Wait::stopped;
     if (n < 0 && errno != EINTR) return Wait::error;
+    if (ms == 0) return Wait::timeout;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "internal/crypto/ed25519.h"
 #include "internal/ctl/schema.h"
 #include "internal/json/json.h"
+#include "internal/supervise/slots.h"
 #include "internal/update/checker.h"
 #include "internal/update/trust.h"
 #include "internal/update/updatestate.h"
@@ -135,8 +136,12 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   SignedManifestVerifier verifier(ctx, std::move(vopts));
   auto fetched = FetchManifest(ctx, nullptr, cfg->APIBase, verifier);
   if (!fetched) return Fail(fetched.error());
+  // As the device would: while its running build has not proven itself it installs nothing. A
+  // record that cannot be read leaves that to the device's own check.
+  auto slots = LoadState(StatePath(orDefault(opts.Root, "/opt/tavrel")));
+  const bool proven = !slots || slots->Proven(RunningSlot(orDefault(opts.Root, "/opt/tavrel"), *slots));
   const auto [next, decision] =
-      Evaluate(fetched->Manifest, *state, now_nanos, cfg->UpdateChannel, device, kPlatform);
+      Evaluate(fetched->Manifest, *state, now_nanos, cfg->UpdateChannel, device, kPlatform, proven);
   return DecisionJSON(fetched->Manifest, decision, cfg->UpdateChannel, device, verifier.LastKeyID()) + "\n";
 }
 

@@ -41,6 +41,7 @@ struct UpdateCheckOptions {
   std::string UpdateStatePath;  // empty: /var/lib/tavrel/update-state.json
   std::string KeysPath;         // empty: /etc/tavrel/update-keys.pem
   std::string SigningKeysPath;  // empty: /var/lib/tavrel/signing-keys.json (read, never written)
+  std::string Root;             // empty: /opt/tavrel (its state.json says whether the running build is proven)
   // Told when the update-state cannot be read for lack of access (the check then goes on as a
   // device with no update-state); unset: not told.
   std::function<void(std::string_view)> Warn;

@@ -74,8 +74,9 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
     st.BootCount = slots->BootCount;
     st.BadVersions = slots->BadVersions;
     staged = slots->StagedVersion;
-    // The supervisor knows a commit of the running agent before state.json records it.
-    st.Committed = (same_slot && live->Committed) || slots->StagedVersion.empty();
+    // A commit is saved when the agent sends it; a build laid out by an operator counts as proven,
+    // and a revert brings back the other build with its own standing.
+    st.Committed = slots->Proven(RunningSlot(root, *slots));
     if (!same_slot) st.RunningVersion = SlotVersion(root, slots->ActiveSlot);
   }
   const bool running = live && isOurSupervisor(live->Pid, *live);

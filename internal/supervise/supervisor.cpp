@@ -44,8 +44,8 @@ void Supervisor::showSlotState(const State& s) {
     st.RunningVersion = version;
     st.BootCount = s.BootCount;
     st.BadVersions = s.BadVersions;
-    // A build that committed once has its staged version cleared.
-    st.Committed = s.StagedVersion.empty();
+    // Whether the build in the active slot has committed (or was laid out by an operator).
+    st.Committed = s.Proven(s.ActiveSlot);
   });
 }
 

@@ -113,6 +113,16 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
   EXPECT_TRUE(again.out.starts_with(R"({"action":"skip","reason":"seq_not_new","alarm":"","version":"",)"))
       << again.out;
 
+  // So does the running build's standing: one that has not committed yet is never replaced.
+  WriteFile("/var/lib/tavrel/update-state.json", R"({"last_seq":4,"last_version":"1.0","min_agent_version_seen":""})");
+  fs::create_directories("/opt/tavrel");
+  WriteFile("/opt/tavrel/state.json",
+            R"({"active_slot":"b","boot_count":1,"bad_versions":null,"staged_version":"1.0","unproven_slots":["b"]})");
+  Ran waits = ctl("update check", env);
+  EXPECT_EQ(waits.code, 0) << waits.err;
+  EXPECT_TRUE(waits.out.starts_with(R"({"action":"skip","reason":"running_unproven","alarm":"","version":"2.0.0",)"))
+      << waits.out;
+
   // One changed byte in the served manifest, and the check refuses it.
   std::string tampered = signed_manifest.out;
   tampered.replace(tampered.find("\"seq\":5"), 7, "\"seq\":6");

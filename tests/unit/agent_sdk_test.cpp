@@ -631,7 +631,11 @@ TEST(StatusReporter, CallbacksThatThrowOrStop) {
   StatusReporter::Settings s;
   s.options = at(sock2);
   s.period = 5ms;
-  s.on_result = [&](const Result&) { reporter.stop(); };
+  // The callback outlasts the period: the stop must still win over the report now due.
+  s.on_result = [&](const Result&) {
+    reporter.stop();
+    std::this_thread::sleep_for(20ms);
+  };
   ASSERT_TRUE(reporter.start(s));
   ASSERT_TRUE(waitUntil([&] { return reporter.reported() == 1; }));
   reporter.stop();  // joins the thread that stopped itself

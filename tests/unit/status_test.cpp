@@ -330,10 +330,11 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
        R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
        R"("sources":{"state":"state.json","live":"status file"}})"},
       {"staged and not yet committed",
-       R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0.1"})", uncommitted,
+       R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0.1","unproven_slots":["b"]})",
+       uncommitted,
        R"({"active_slot":"b","running_version":"2.0.1","committed":false,"boot_count":0,"bad_versions":null,)"
        R"("staged_version":"2.0.1",)"
-       R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
+       R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":false}},"updates_wait":"the running build 2.0.1 has not committed yet","open_release":null,)",
        R"("sources":{"state":"state.json","live":"status file"}})"},
       {"slots switched since the status: version from the slot",
        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})", other_slot,
