@@ -40,11 +40,14 @@ WakeSource::~WakeSource() {
   if (fd_ >= 0) ::close(fd_);
 }
 bool WakeSource::Post() {
+  // Read before the write wakes the checker, which then marks its check as running: read after,
+  // the first request of a burst would count as part of it.
+  const bool after_burst = MonoNanos() >= burstUntil_.load();
   const bool was_pending = pending_.exchange(true);
   uint64_t one = 1;
   ssize_t n = ::write(fd_, &one, sizeof one);
   (void)n;
-  return !was_pending && MonoNanos() >= burstUntil_.load();
+  return !was_pending && after_burst;
 }
 void WakeSource::drain() {
   pending_.store(false);

@@ -151,7 +151,7 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
     auto st = sup.WaitExit();
     ASSERT_TRUE(st);
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
-    EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
+    EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1) << sup.Stderr();
     EXPECT_EQ(manifestFetches(), 1);
   }
   // The service manager starts it again: the new build runs from slot b and commits.
@@ -205,8 +205,8 @@ TEST_F(CheckNowTest, AFailedCheckIsRetriedAfterTheShortDelay) {
   EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
 }
 
-// A loop of `systemctl reload`: a thousand SIGHUPs are one log line and two checks (one at once,
-// one when the floor after it ends, for the requests that came during the first), not hundreds.
+// A loop of `systemctl reload`: a thousand SIGHUPs and one more right after the first check are one
+// log line and two checks (one at once, one when the floor after it ends), not hundreds.
 TEST_F(CheckNowTest, ABurstOfSighupsIsOneLineAndTwoChecks) {
   SupervisorProcess sup(*dev_, options());
   ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
@@ -215,9 +215,12 @@ TEST_F(CheckNowTest, ABurstOfSighupsIsOneLineAndTwoChecks) {
   for (int i = 0; i < 1000; ++i) sup.Signal(SIGHUP);
   const auto span = std::chrono::steady_clock::now() - start;
   const std::string skip = "update: no-op action=skip reason=not_in_rollout";
-  // The requests that came during the first check are not lost.
+  ASSERT_TRUE(sup.WaitForMessage(skip, 1, std::chrono::seconds(30))) << sup.Stderr();
+  // A request right after that check, within its floor, is not lost: it runs when the floor ends,
+  // part of the same burst. (Signals sent before the first check began may all have been one.)
+  sup.Signal(SIGHUP);
   ASSERT_TRUE(sup.WaitForMessage(skip, 2, std::chrono::seconds(30))) << sup.Stderr();
-  EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1);
+  EXPECT_EQ(sup.Count("supervisor: SIGHUP: update check requested"), 1) << sup.Stderr();
   // At most one check per floor of 5 s while the signals came, and the one after them.
   const int bound = 2 + static_cast<int>(span / std::chrono::seconds(5));
   EXPECT_LE(sup.Count(skip), bound);
