@@ -231,7 +231,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
 
 int RemoveAtomicTemporaries(const std::string& path) {
   const std::string dir = DirName(path);
-  const std::string prefix = "." + std::string(std::string_view(path).substr(path.rfind('/') + 1)) + ".";
+  std::string prefix = ".";
+  prefix.append(std::string_view(path).substr(path.rfind('/') + 1));
+  prefix.push_back('.');
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
