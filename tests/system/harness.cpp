@@ -95,15 +95,6 @@ void SystemTest::SetUp() {
   ResetMounts();
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -22,10 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support.h"
+
 namespace tavrel::systest {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr std::chrono::seconds kWait{20};
 
 inline constexpr const char* kRoot = "/opt/tavrel";
 inline constexpr const char* kSock = "/run/tavrel/supervisor.sock";
@@ -42,9 +43,6 @@ void ResetMounts();
 // Why the system tests are skipped ("" when they run).
 const std::string& SkipReason();
 void SetSkipReason(std::string why);
-
-// Polls `cond` every few milliseconds until it holds or `timeout` passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kWait);
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 std::optional<std::string> ReadFile(const std::string& path);

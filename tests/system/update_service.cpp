@@ -221,32 +221,10 @@ std::vector<std::string> TinyProxy::Connects() const {
 
 std::string TinyProxy::Log() const { return readOr(dir_ + "/tinyproxy.log") + readOr(dir_ + "/tinyproxy.out"); }
 
-// ---- ScopedEnv ----
+// ---- The network environment ----
 
-ScopedEnv::ScopedEnv(const std::vector<std::pair<std::string, const char*>>& vars) {
-  for (const auto& [name, value] : vars) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::make_unique<std::string>(old) : nullptr);
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
-}
-
-std::vector<std::pair<std::string, const char*>> CleanNetworkEnv() {
-  std::vector<std::pair<std::string, const char*>> vars;
+ScopedEnv::Vars CleanNetworkEnv() {
+  ScopedEnv::Vars vars;
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
                            "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
     vars.emplace_back(name, nullptr);

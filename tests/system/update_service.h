@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support.h"
+
 namespace tavrel::systest {
 
 // A server program started by a test. Standard input is /dev/null; standard output and error go
@@ -84,22 +86,8 @@ class TinyProxy {
   std::unique_ptr<ServerProcess> proc_;
 };
 
-// Sets and unsets environment variables for a scope and restores the previous values. Only while
-// no other thread of the process reads the environment.
-class ScopedEnv {
- public:
-  // A value of nullptr unsets the variable.
-  explicit ScopedEnv(const std::vector<std::pair<std::string, const char*>>& vars);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
-};
-
 // The proxy and trust-store variables a request reads, all unset: the start of every test that
 // talks to the update service, whatever the host's environment holds.
-std::vector<std::pair<std::string, const char*>> CleanNetworkEnv();
+ScopedEnv::Vars CleanNetworkEnv();
 
 }  // namespace tavrel::systest

@@ -31,6 +31,8 @@
 
 #include <tavrel/agent.h>
 
+#include "tests/support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,18 +41,9 @@ using tavrel::agent::Options;
 using tavrel::agent::Result;
 using tavrel::agent::StatusReporter;
 using ::testing::ElementsAreArray;
-
-// Generous bound for waiting on something that must happen; never a measure of speed.
-constexpr auto kWait = 20s;
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kWait) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tavrel::ScopedEnv;
+using tavrel::TempDir;
+using tavrel::WaitUntil;
 
 const char* failureName(Failure f) {
   switch (f) {
@@ -74,47 +67,6 @@ void expectResult(const Result& r, Failure want) {
   EXPECT_EQ(static_cast<bool>(r), want == Failure::none);
   EXPECT_EQ(r.message.empty(), want == Failure::none) << r.message;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrel-sdk.XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets or unsets an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 int listenAt(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -288,7 +240,7 @@ TEST(AgentClient, RepliesAndRefusals) {
     if (c.want != Failure::none) {
       EXPECT_THAT(r.message, ::testing::HasSubstr(sock));
     }
-    ASSERT_TRUE(waitUntil([&] { return server.count() >= c.seen.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return server.count() >= c.seen.size(); }));
     EXPECT_THAT(server.lines(), ElementsAreArray(c.seen));
   }
 }
@@ -361,7 +313,7 @@ TEST(AgentClient, SocketPathLength) {
     expectResult(tavrel::agent::status("", at(c.path)), c.want);
     if (c.want == Failure::none) ++accepted;
   }
-  ASSERT_TRUE(waitUntil([&] { return server.count() >= accepted; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.count() >= accepted; }));
   EXPECT_EQ(server.count(), accepted) << "a refused path reached the socket";
 }
 
@@ -433,7 +385,7 @@ TEST(AgentClient, DescriptorsAreCloseOnExec) {
   s.options = at(sock);
   s.period = 1h;
   ASSERT_TRUE(reporter.start(s));
-  ASSERT_TRUE(waitUntil([&] { return server.count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.count() == 2; }));
   reporter.stop();
   EXPECT_THAT(found, ElementsAreArray<size_t>({1, 3}));
   EXPECT_THAT(leaked, ::testing::IsEmpty());
@@ -508,14 +460,14 @@ TEST(StatusReporter, ReportsAtStartThenEachPeriod) {
   };
   ASSERT_TRUE(reporter.start(s));
   EXPECT_TRUE(reporter.running());
-  ASSERT_TRUE(waitUntil([&] { return reporter.reported() >= 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return reporter.reported() >= 4; }));
   reporter.stop();
   EXPECT_FALSE(reporter.running());
 
   // Every report started reached the server (the last may still be on its way), and after
   // stop() nothing more is started.
   const int started = asked.load();
-  ASSERT_TRUE(waitUntil([&] { return server.count() == static_cast<size_t>(started); }));
+  ASSERT_TRUE(WaitUntil([&] { return server.count() == static_cast<size_t>(started); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(asked.load(), started);
   const std::vector<std::string> lines = server.lines();
@@ -552,7 +504,7 @@ TEST(StatusReporter, StopIsPromptAndFirstReportImmediate) {
     s.period = 1h;
     s.on_result = [&](const Result&) { ++results; };
     ASSERT_TRUE(reporter.start(s));
-    ASSERT_TRUE(waitUntil([&] { return server.count() == 1 && reporter.reported() == c.reported; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.count() == 1 && reporter.reported() == c.reported; }));
     reporter.stop();
     EXPECT_EQ(reporter.reported(), c.reported);
     EXPECT_EQ(results, static_cast<int>(c.reported)) << "an abandoned exchange is not a result";
@@ -584,7 +536,7 @@ TEST(StatusReporter, FailuresAreReportedNotFatal) {
   };
   ASSERT_TRUE(reporter.start(s));
   EXPECT_FALSE(reporter.start(s)) << "second start while running";
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return got.size() >= 3;
   }));
@@ -603,7 +555,7 @@ TEST(StatusReporter, FailuresAreReportedNotFatal) {
   s.options.socket_path = sock;
   s.on_result = nullptr;
   ASSERT_TRUE(reporter.start(s));
-  EXPECT_TRUE(waitUntil([&] { return reporter.reported() >= 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return reporter.reported() >= 1; }));
 }
 
 // Callbacks that throw, or that stop the reporter from its own thread, neither end the process
@@ -620,7 +572,7 @@ TEST(StatusReporter, CallbacksThatThrowOrStop) {
     s.detail = []() -> std::string { throw std::runtime_error("detail"); };
     s.on_result = [](const Result&) { throw std::runtime_error("result"); };
     ASSERT_TRUE(reporter.start(s));
-    ASSERT_TRUE(waitUntil([&] { return reporter.reported() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return reporter.reported() >= 2; }));
     reporter.stop();
     EXPECT_EQ(server.lines().front(), "status\n") << "a throwing text callback sends no text";
   }
@@ -637,7 +589,7 @@ TEST(StatusReporter, CallbacksThatThrowOrStop) {
     std::this_thread::sleep_for(20ms);
   };
   ASSERT_TRUE(reporter.start(s));
-  ASSERT_TRUE(waitUntil([&] { return reporter.reported() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return reporter.reported() == 1; }));
   reporter.stop();  // joins the thread that stopped itself
   EXPECT_FALSE(reporter.running());
   EXPECT_EQ(server2.count(), 1u);
@@ -672,7 +624,7 @@ TEST(StatusReporter, ThreadBlocksSignalsCallerUnchanged) {
     return std::string();
   };
   ASSERT_TRUE(reporter.start(s));
-  ASSERT_TRUE(waitUntil([&] { return reporter.reported() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return reporter.reported() == 1; }));
 
   sigset_t after;
   pthread_sigmask(SIG_SETMASK, nullptr, &after);

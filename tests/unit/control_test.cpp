@@ -97,7 +97,7 @@ TEST(ControlSocket, StalledClientsDoNotBlockOthers) {
   Context ctx;
   std::thread t([&] { d.sup.RunOnce(ctx); });
   const std::string sock = d.sup.sockPath();
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(sock) && d.sup.AgentAlive(); }));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(sock) && d.sup.AgentAlive(); }));
 
   std::vector<int> stalled;
   for (int i = 0; i < 20; ++i) {
@@ -208,7 +208,7 @@ TEST(ControlSocket, ResumesAcceptingAfterRunningOutOfDescriptors) {
     ASSERT_GE(c, 0);
     ASSERT_EQ(::send(c, "status\n", 7, MSG_NOSIGNAL), 7);
   }
-  const bool refused = waitUntil([&] { return served.logged("supervisor: control socket: accept: Too many open files\n"); });
+  const bool refused = WaitUntil([&] { return served.logged("supervisor: control socket: accept: Too many open files\n"); });
   for (int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(refused) << [&] {

@@ -25,15 +25,6 @@
 
 namespace tavrel {
 
-template <typename F>
-inline bool waitUntil(F cond, int timeout_ms = 10000) {
-  for (int i = 0; i < timeout_ms; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return cond();
-}
-
 // Connects to the control socket at `path`, sends `text`, half-closes when asked, and returns the
 // reply ("" when the connection was closed without one).
 inline std::string request(const std::string& path, const std::string& text, bool half_close = true) {

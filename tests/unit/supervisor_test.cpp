@@ -95,7 +95,7 @@ TEST(Run, RetriesFailedLoadsUntilCancelled) {
   Device d;
   Context ctx;
   std::thread stopper([&] {
-    waitUntil([&] { return !d.lines().empty(); });
+    WaitUntil([&] { return !d.lines().empty(); });
     ctx.Cancel();
   });
   Error e = d.sup.Run(ctx);
@@ -123,7 +123,7 @@ TEST(RunOnce, CancellationKillsAndRecords) {
     d.state(R"({"active_slot":"a","boot_count":1,"staged_version":"2.0"})");
     Context ctx;
     std::thread stopper([&] {
-      waitUntil([&] { return std::filesystem::exists(started); });
+      WaitUntil([&] { return std::filesystem::exists(started); });
       ctx.Cancel();
     });
     RunResult r = d.sup.RunOnce(ctx);
@@ -168,7 +168,7 @@ TEST(RunOnce, CommitIsSavedBeforeItsReply) {
     std::string during;
     std::thread watcher([&] {
       // The agent had both commits answered and runs on.
-      waitUntil([&] { return ReadFile(committed).has_value(); });
+      WaitUntil([&] { return ReadFile(committed).has_value(); });
       during = d.state();
       ctx.Cancel();
     });
@@ -198,7 +198,7 @@ TEST(RunOnce, ConcurrentSlotSwitchDropsTheRunOutcome) {
     Context ctx;
     std::string reply = "<none>";
     std::thread applier([&] {
-      waitUntil([&] { return ReadFile(started).has_value() && std::filesystem::exists(d.sup.sockPath()); });
+      WaitUntil([&] { return ReadFile(started).has_value() && std::filesystem::exists(d.sup.sockPath()); });
       {
         auto lock = SlotStateLock::Acquire(d.sup.Root);
         ASSERT_TRUE(lock);
@@ -239,7 +239,7 @@ TEST(RunOnce, ChangeOfTheOtherSlotDuringTheRunIsKept) {
     d.state(R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})");
     Context ctx;
     std::thread writer([&] {
-      waitUntil([&] { return d.sup.AgentAlive() && std::filesystem::exists(d.sup.sockPath()); });
+      WaitUntil([&] { return d.sup.AgentAlive() && std::filesystem::exists(d.sup.sockPath()); });
       {
         auto lock = SlotStateLock::Acquire(d.sup.Root);
         ASSERT_TRUE(lock);
@@ -367,7 +367,7 @@ TEST(RunOnce, CountsTheRunBeforeTheAgentStarts) {
     std::string during;
     std::vector<std::string> lines_at_start;
     std::thread stopper([&] {
-      waitUntil([&] { return std::filesystem::exists(marks + "-" + c.ran); });
+      WaitUntil([&] { return std::filesystem::exists(marks + "-" + c.ran); });
       during = d.state();
       lines_at_start = d.lines();
       ctx.Cancel();
@@ -532,7 +532,7 @@ TEST(Run, StopEndsTheBackoffWait) {
   d.sup.BackoffMaxNanos = 3600LL * 1'000'000'000;
   Context ctx;
   std::thread stopper([&] {
-    waitUntil([&] { return d.logged("supervisor: agent exited: exit status 1") && !d.sup.AgentAlive(); });
+    WaitUntil([&] { return d.logged("supervisor: agent exited: exit status 1") && !d.sup.AgentAlive(); });
     ctx.Cancel();
   });
   Error e = d.sup.Run(ctx);
@@ -553,7 +553,7 @@ TEST(Run, CrashLoopRevertsAfterThreeRuns) {
   d.sup.BackoffMaxNanos = 2'000'000;
   Context ctx;
   std::thread stopper([&] {
-    waitUntil([&] { return ReadFile(runs).value_or("").size() == 4 * (d.sup.sockPath().size() + 1); });
+    WaitUntil([&] { return ReadFile(runs).value_or("").size() == 4 * (d.sup.sockPath().size() + 1); });
     ctx.Cancel();
   });
   EXPECT_TRUE(Is(d.sup.Run(ctx), kCancelled));

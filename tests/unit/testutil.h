@@ -13,25 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "tests/support.h"
+
 namespace tavrel {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end of scope.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tavrel-test.XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Runs a shell command; returns its exit status and sets `out` to its standard output.
 inline int RunCommand(const std::string& cmd, std::string* out = nullptr) {

@@ -222,7 +222,7 @@ TEST(Watchdog, ReportAgeIgnoresWallClockSteps) {
     d.agent("a", "status mark=" + reported + " hang");
     Context ctx;
     std::thread run([&] { d.sup.RunAgent(ctx); });
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(reported); }));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reported); }));
     const int64_t at = clk.mono.load();
     EXPECT_EQ(d.sup.Status->Snapshot().LastReport, at + SteppedClock::kT);
     Watchdog wd;
