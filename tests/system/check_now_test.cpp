@@ -300,9 +300,13 @@ TEST_F(CheckNowTest, UpdateCheckByAUserWhoCannotReadTheUpdateState) {
   EXPECT_EQ(root.code, 0) << root.err;
   EXPECT_TRUE(root.out.starts_with(R"({"action":"skip","reason":"seq_not_new")")) << root.out;
   EXPECT_EQ(root.err, "");
-  // Another user decides as a fresh device would, says so, and writes nothing.
+  // Another user decides as a fresh device would, says so, and writes nothing. That user runs a
+  // copy of tavrelctl in the scratch directory: the build tree may lie in a private home.
+  const std::string ctl = "/run/tavrel-test/tavrelctl";
+  fs::copy_file(TAVRELCTL_BIN, ctl, fs::copy_options::overwrite_existing);
   sh("chmod -R a+rX /run/tavrel-test");
-  Ran user = run("setpriv --reuid=65534 --regid=65534 --clear-groups env " + check);
+  Ran user = run(fmt::format("setpriv --reuid=65534 --regid=65534 --clear-groups env SSL_CERT_FILE={} {} update check",
+                             pki_.ca_cert, ctl));
   EXPECT_EQ(user.code, 0) << user.err;
   EXPECT_TRUE(user.out.starts_with(R"({"action":"update","reason":"ok")")) << user.out;
   EXPECT_NE(user.err.find("cannot read the update-state"), std::string::npos) << user.err;
