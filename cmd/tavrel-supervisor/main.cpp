@@ -84,26 +84,15 @@ void startSignalThread(const tavrel::Context& ctx, const std::shared_ptr<tavrel:
   }).detach();
 }
 
-// A shorter first wait after a failed check, in milliseconds, for tests of the retry; only
-// values below the normal one are taken.
-int64_t retryBaseFromEnv() {
-  const char* v = std::getenv("TAVREL_CHECK_RETRY_BASE_MS");
+// A period shorter than `normal`, in milliseconds from the environment variable `name`, so that
+// tests and benchmarks need not wait for the real one; 0 (keep the normal period) when the
+// variable is unset, malformed or not shorter.
+int64_t shorterPeriodFromEnv(const char* name, int64_t normal) {
+  const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return 0;
   char* end = nullptr;
   long long ms = std::strtoll(v, &end, 10);
-  if (*end != '\0' || ms <= 0 || ms * tavrel::kMillisecond >= tavrel::kCheckRetryBase) return 0;
-  return ms * tavrel::kMillisecond;
-}
-
-// A shorter run length that still counts as long (no back-off after it), in milliseconds, so that
-// a benchmark can time the restart of an agent that commits and exits; only values below the normal
-// 10 s are taken.
-int64_t shortRunFromEnv() {
-  const char* v = std::getenv("TAVREL_SHORT_RUN_MS");
-  if (v == nullptr || *v == '\0') return 0;
-  char* end = nullptr;
-  long long ms = std::strtoll(v, &end, 10);
-  if (*end != '\0' || ms <= 0 || ms * tavrel::kMillisecond >= tavrel::RunBackoff::kShortRun) return 0;
+  if (*end != '\0' || ms <= 0 || ms * tavrel::kMillisecond >= normal) return 0;
   return ms * tavrel::kMillisecond;
 }
 
@@ -182,7 +171,9 @@ int main(int argc, char** argv) {
   sup->SockPath = tavrel::kDefaultSockPath;
   sup->Log = log;
   sup->Status = status;
-  sup->BackoffShortRunNanos = shortRunFromEnv();
+  // A shorter run length that still counts as long (no back-off after it), so that a benchmark
+  // can time the restart of an agent that commits and exits.
+  sup->BackoffShortRunNanos = shorterPeriodFromEnv("TAVREL_SHORT_RUN_MS", tavrel::RunBackoff::kShortRun);
 
   // A configuration that does not load leaves the supervisor without a commit deadline (and
   // without update checks, logged below); it still supervises.
@@ -194,7 +185,8 @@ int main(int argc, char** argv) {
 
   auto* supervisor = sup.get();
   if (auto deps = updateDeps(log, ctx, cfg)) {
-    deps->RetryBase = retryBaseFromEnv();
+    // A shorter first wait after a failed check, for tests of the retry.
+    deps->RetryBase = shorterPeriodFromEnv("TAVREL_CHECK_RETRY_BASE_MS", tavrel::kCheckRetryBase);
     deps->Observe = [status](const tavrel::CheckerEvent& ev) {
       status->Change([&ev](tavrel::StatusSnapshot& s) {
         if (ev.NextCheck != 0) s.NextCheck = ev.NextCheck;
@@ -214,6 +206,8 @@ int main(int argc, char** argv) {
   std::thread([ctx, supervisor] {
     tavrel::Watchdog wd;
     supervisor->BindWatchdog(wd);
+    // A shorter keep-alive period, so that tests of the keep-alives need not wait 30 s per tick.
+    wd.Interval = shorterPeriodFromEnv("TAVREL_KEEPALIVE_MS", tavrel::Watchdog::kDefaultInterval);
     (void)wd.Run(ctx);
   }).detach();
 

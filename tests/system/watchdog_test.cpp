@@ -1,7 +1,7 @@
 // Readiness and keep-alives of the real supervisor, received on NOTIFY_SOCKET.
 //
-// The keep-alive tick is 30 s and cannot be changed from outside, so this is the one long test:
-// several supervisors, each on a device of its own, run side by side through one tick.
+// The supervisors tick every kTick instead of every 30 s (the real period is waited for once, in the
+// end-to-end test); several supervisors, each on a device of its own, run side by side.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +23,8 @@ namespace {
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
+
+constexpr const char* kTick = "TAVREL_KEEPALIVE_MS=1000";
 
 struct Node {
   const char* name;
@@ -47,7 +49,7 @@ void Start(const Node& n, int index, std::vector<Running>& out) {
   r.dev->SetCurrent("a");
   r.dev->WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
   r.notify = std::make_unique<NotifyListener>(n.notify);
-  r.sup = std::make_unique<SupervisorProcess>(*r.dev, StartOptions{.env = {r.notify->env()}});
+  r.sup = std::make_unique<SupervisorProcess>(*r.dev, StartOptions{.env = {r.notify->env(), kTick}});
   out.push_back(std::move(r));
 }
 
@@ -77,8 +79,8 @@ TEST_F(SystemTest, KeepAlivesOnlyForAnAgentThatReported) {
   };
 
   // Each supervisor's first tick comes one interval after its readiness. The silent ones are
-  // ready before the reporting ones start, so by the time every reporting one has had its first
-  // keep-alive, every silent one has passed its first tick as well.
+  // ready before the reporting ones start, so by the time every reporting one has had its second
+  // keep-alive, every silent one has passed two ticks as well.
   std::vector<Running> nodes;
   int index = 0;
   for (const Node& n : silent) Start(n, index++, nodes);
@@ -89,7 +91,8 @@ TEST_F(SystemTest, KeepAlivesOnlyForAnAgentThatReported) {
 
   for (size_t i = first_reporting; i < nodes.size(); ++i) {
     SCOPED_TRACE(nodes[i].node->name);
-    EXPECT_TRUE(nodes[i].notify->WaitFor("WATCHDOG=1", 1, std::chrono::seconds(60))) << nodes[i].sup->Stderr();
+    // Two, so that the keep-alives go on tick after tick.
+    EXPECT_TRUE(nodes[i].notify->WaitFor("WATCHDOG=1", 2, std::chrono::seconds(60))) << nodes[i].sup->Stderr();
   }
 
   for (Running& r : nodes) {
