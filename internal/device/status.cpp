@@ -14,7 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/json/json.h"
 #include "internal/supervise/slots.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/update/updatestate.h"
 
 namespace tavrel::device {

@@ -15,7 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/device/status.h"
 #include "internal/supervise/slots.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/update/checker.h"
 #include "tests/unit/testutil.h"
 
