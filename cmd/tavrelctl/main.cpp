@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
              "after checking that the process is that supervisor).");
   now_cmd->add_option("--status", now_status_path, "Status file (default: /run/tavrel/status.json)");
 
-  tavrel::ctl::StatusOptions status_opts;
+  tavrel::ctl::StatusViewOptions status_opts;
   bool status_json = false;
   auto* status = app.add_subcommand(
       "status", "What this device runs: slot, version, commit, boot count, bad versions, update checks.");
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
 
   using namespace tavrel::ctl;
   if (*init) return finish(Init(init_opts));
-  if (*status) return finish(Status(status_opts, status_json, now));
+  if (*status) return finish(ShowStatus(status_opts, status_json, now));
   if (*now_cmd) return finish(UpdateNow(now_status_path));
   if (*keygen) return finish(Keygen(name));
   if (*key_id) return finish(KeyIDs(key_id_file));
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   if (*agent) {
     ao.TimeoutNanos = ao_timeout * tavrel::kSecond;
     if (*commit) return finish(AgentCommit(ao));
-    return finish(AgentStatus(ao, status_text));
+    return finish(AgentReport(ao, status_text));
   }
   tavrel::Context ctx;
   return finish(UpdateCheck(ctx, check_opts, now));

@@ -138,8 +138,8 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   if (!fetched) return Fail(fetched.error());
   // As the device would: while its running build has not proven itself it installs nothing. A
   // record that cannot be read leaves that to the device's own check.
-  auto slots = LoadState(StatePath(orDefault(opts.Root, "/opt/tavrel")));
-  const bool proven = !slots || slots->Proven(RunningSlot(orDefault(opts.Root, "/opt/tavrel"), *slots));
+  auto slots = LoadState(StatePath(orDefault(opts.Root, kInstallRoot)));
+  const bool proven = !slots || slots->Proven(RunningSlot(orDefault(opts.Root, kInstallRoot), *slots));
   const auto [next, decision] =
       Evaluate(fetched->Manifest, *state, now_nanos, cfg->UpdateChannel, device, kPlatform, proven);
   return DecisionJSON(fetched->Manifest, decision, cfg->UpdateChannel, device, verifier.LastKeyID()) + "\n";
