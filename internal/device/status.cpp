@@ -1,4 +1,4 @@
-#include "internal/ctl/status.h"
+#include "internal/device/status.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
