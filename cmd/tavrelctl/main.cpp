@@ -270,7 +270,7 @@ Run defineAgent(CLI::App& cmd) {
   return [a, commit] {
     a->opts.TimeoutNanos = a->timeout_seconds * tavrel::kSecond;
     if (*commit) return finish(tavrel::device::AgentCommit(a->opts));
-    return finish(tavrel::device::AgentStatus(a->opts, a->status_text));
+    return finish(tavrel::device::AgentReport(a->opts, a->status_text));
   };
 }
 
@@ -318,14 +318,14 @@ Run defineInit(CLI::App& cmd) {
 
 Run defineStatus(CLI::App& cmd) {
   struct Args {
-    tavrel::device::StatusOptions opts;
+    tavrel::device::StatusViewOptions opts;
     bool json = false;
   };
   auto a = std::make_shared<Args>();
   cmd.add_flag("--json", a->json, "One JSON object for scripts");
   cmd.add_option("--status", a->opts.StatusPath, "Status file (default: /run/tavrel/status.json)");
   cmd.add_option("--root", a->opts.Root, "Install root (default: /opt/tavrel)");
-  return [a] { return finish(tavrel::device::Status(a->opts, a->json, tavrel::WallNanos())); };
+  return [a] { return finish(tavrel::device::ShowStatus(a->opts, a->json, tavrel::WallNanos())); };
 }
 
 // In the order `tavrelctl --help` lists them: the publisher's, then the device's.

@@ -23,6 +23,6 @@ Error AgentCommit(const AgentOptions& opts);
 
 // Reports liveness with an optional text, sent on one line (control characters become spaces,
 // at most 1024 bytes). Errors as AgentCommit.
-Error AgentStatus(const AgentOptions& opts, std::string_view text);
+Error AgentReport(const AgentOptions& opts, std::string_view text);
 
 }  // namespace tavrel::device

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/json/json.h"
+#include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/checker.h"
 #include "internal/update/trust.h"
@@ -48,8 +49,8 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   if (!fetched) return Fail(fetched.error());
   // As the device would: while its running build has not proven itself it installs nothing. A
   // record that cannot be read leaves that to the device's own check.
-  auto slots = LoadState(StatePath(orDefault(opts.Root, "/opt/tavrel")));
-  const bool proven = !slots || slots->Proven(RunningSlot(orDefault(opts.Root, "/opt/tavrel"), *slots));
+  auto slots = LoadState(StatePath(orDefault(opts.Root, kInstallRoot)));
+  const bool proven = !slots || slots->Proven(RunningSlot(orDefault(opts.Root, kInstallRoot), *slots));
   const auto [next, decision] =
       Evaluate(fetched->Manifest, *state, now_nanos, cfg->UpdateChannel, device, kPlatform, proven);
   return DecisionJSON(fetched->Manifest, decision, cfg->UpdateChannel, device, verifier.LastKeyID()) + "\n";
