@@ -32,12 +32,8 @@ class StagedBuild {
   const std::string& slotDir() const { return dir_; }
   // Whether Install got as far as replacing the slot's executable.
   bool replaced() const { return !pending_; }
-  // Removes SLOT_DIR/version and syncs the directory, renames the build over SLOT_DIR/tavrel-agent,
-  // then, when `version` is set, a synced SLOT_DIR/version.tmp holding it (and a line feed) over
-  // SLOT_DIR/version, and syncs the directory again: the version file never names another build
-  // than the executable beside it, whatever step a crash cuts. Errors: "create version tmp: %w",
-  // "write version tmp: %w", "fsync version tmp: %w", "close version tmp: %w", "remove version:
-  // %w", "sync slot dir: %w", "rename staged: %w", "rename version: %w".
+  // Puts the build in place over SLOT_DIR/tavrel-agent, with `version` (when set) in
+  // SLOT_DIR/version: InstallSlotBuild, in its order and with its errors.
   Error Install(const std::optional<std::string>& version);
 
  private:
@@ -61,7 +57,8 @@ Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* clien
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops = FileOps::Real());
 
-// The SHA-256 (lower-case hex) of SLOT_DIR/tavrel-agent; "open PATH: ..." or "read PATH: ...".
+// The SHA-256 (lower-case hex) of SLOT_DIR/tavrel-agent, read without following a link;
+// ReadLayoutFile's errors.
 Result<std::string> InstalledDigest(const std::string& slot_dir);
 
 // DownloadArtifact, then Install with `version`.
