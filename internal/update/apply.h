@@ -32,7 +32,7 @@ struct UpdateTarget {
 // What a failed ApplyUpdate did to the release.
 enum class ApplyFailure {
   Retry,     // nothing of the release was tried to the end: the next check may try it again
-  Consumed,  // the build arrived whole and was refused, or the slot state already names it
+  Spent,     // not to be installed again: the build arrived whole and was refused, or the slot state names it
 };
 
 // Downloads the artifact into the inactive slot's temporary file without the slot-state lock (a
