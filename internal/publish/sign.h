@@ -23,15 +23,15 @@ Result<std::string> Keygen(const std::string& name);
 
 // The document in FILE ("-": standard input) signed with the private key in KEY_PATH, canonical,
 // with a line feed (see SignDocument for `append`). Unless `raw`, the document must pass the
-// checks of schema.h at `now_nanos` first. Errors: "read key: %w", "key PATH: %w", "read FILE:
-// %w", "FILE: %w" (the document cannot be signed, or fails a check).
+// checks of schema.h at `now_nanos` first. Errors name the file: "key PATH: <reason>", "FILE:
+// <reason>" (the document cannot be signed, or fails a check), "read FILE: <cause>".
 Result<std::string> Sign(const std::string& key_path, const std::string& file, bool append, bool raw,
                          int64_t now_nanos);
 
 // The id of the key that verifies FILE ("-": standard input) and a line feed, by the anchors in
 // KEYS_PATH or by a key of the signing-keys document in SIGNING_KEYS_PATH (see VerifyOffline);
 // unless `raw`, the document must then pass the checks of schema.h. Errors: LoadTrustAnchors',
-// "read FILE: %w", "FILE: %w" (it does not verify, or fails a check).
+// "read FILE: <cause>", "FILE: <reason>" (it does not verify, or fails a check).
 Result<std::string> Verify(const std::string& keys_path, const std::optional<std::string>& signing_keys_path,
                            const std::string& file, int64_t now_nanos, bool raw);
 
@@ -49,7 +49,8 @@ struct UpdateCheckOptions {
 
 // What the supervisor's update check would decide now, as one JSON object and a line feed; writes
 // nothing. An update-state that cannot be read for lack of access counts as none (see Warn).
-// Errors: "config: %w", "device_id: %w", "device_id PATH: empty", "load update-state: %w", then FetchManifest's (e.g. "manifest verify: bad signature by key ID").
+// Errors name the input that failed ("config: <cause>", "device_id: <cause>", "load update-state:
+// <cause>"), then FetchManifest's as they are (e.g. "manifest verify: bad signature by key ID").
 Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& opts, int64_t now_nanos);
 
 // The decision object: action, reason, alarm, version, artifact (null unless "update"),

@@ -53,11 +53,10 @@ Result<std::string> ReadSlotVersion(const std::string& root, const std::string& 
 Result<State> DecodeState(std::string_view bytes);
 std::string EncodeState(const State& s);
 
-// Reads and decodes the file. A read failure comes back unwrapped (it names the path); a decoding
-// failure as "parse PATH: %w".
+// Reads and decodes the file. A read failure comes back unwrapped (it names the path, and a missing
+// file is kNotFound); a decoding failure reads "parse PATH: <what is wrong>".
 Result<State> LoadState(const std::string& path);
-// Atomic replacement of the file (mode 0600, directory synced); "marshal state: %w" or the atomic
-// write's own errors.
+// Atomic replacement of the file (mode 0600, directory synced); fails as WriteFileAtomic does.
 Error SaveState(const std::string& path, const State& s, const FileOps& ops = FileOps::Real());
 
 // The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
@@ -68,8 +67,8 @@ Result<std::string> ReadCurrent(const std::string& root);
 // slot-state lock, when no staging runs. Failures are ignored; returns how many names went.
 int RemoveTemporaries(const std::string& root);
 
-// Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT.
-// Errors: "symlink: %w", "rename: %w", "sync dir: %w".
+// Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT. An error
+// names the step that failed ("rename: <cause>").
 Error SwapCurrent(const std::string& root, const std::string& slot, const FileOps& ops = FileOps::Real());
 
 // How many entries of bad_versions a revert keeps and a load reads (the newest); nothing reads the
@@ -80,8 +79,8 @@ inline constexpr size_t kBadVersionsKept = 32;
 // whoever loads, changes and saves state.json or swaps `current`. Works across processes.
 class SlotStateLock {
  public:
-  // Blocks until the lock is held. "lock slot state: %w" when the lock file cannot be opened (a
-  // symbolic link in its place is refused, not followed).
+  // Blocks until the lock is held. Fails as "lock slot state: <cause>" when the lock file cannot be
+  // opened (a symbolic link in its place is refused, not followed).
   static Result<SlotStateLock> Acquire(const std::string& root);
   SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   SlotStateLock& operator=(SlotStateLock&&) = delete;

@@ -63,8 +63,8 @@ class Verifier {
 // present with zero fields.
 Result<Manifest> DecodeManifest(std::string_view raw);
 
-// Verifies, then decodes. Errors: "manifest verify: %w" (nothing decoded), "parse manifest: %w",
-// "unsupported manifest schema N" (no cause) when Schema is not 1.
+// Verifies, then decodes. A verifier's refusal reads "manifest verify: <reason>" (nothing is
+// decoded), a decoding failure "parse manifest: <what is wrong>"; a Schema other than 1 is refused.
 Result<Manifest> ParseManifest(std::string_view raw, Verifier& verifier);
 
 class HttpClient;
@@ -75,9 +75,9 @@ struct FetchedManifest {
 };
 
 // GET of the API base (trailing slashes removed) + kManifestPath with `client`, or, when null, a
-// client with a 30 s limit per request; reads at most kManifestMaxBytes, then ParseManifest.
-// Errors: "build manifest request: %w", "get manifest: %w", "get manifest: status %d",
-// "read manifest: %w", and ParseManifest's own.
+// client with a 30 s limit per request; reads at most kManifestMaxBytes, then ParseManifest. An
+// error names the step that failed ("get manifest: <cause>", "get manifest: status 404", "read
+// manifest: <cause>"); ParseManifest's come back as they are.
 Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* client, std::string_view api_base,
                                       Verifier& verifier);
 

@@ -35,9 +35,8 @@ class StagedBuild {
   // Removes SLOT_DIR/version and syncs the directory, renames the build over SLOT_DIR/tavrel-agent,
   // then, when `version` is set, a synced SLOT_DIR/version.tmp holding it (and a line feed) over
   // SLOT_DIR/version, and syncs the directory again: the version file never names another build
-  // than the executable beside it, whatever step a crash cuts. Errors: "create version tmp: %w",
-  // "write version tmp: %w", "fsync version tmp: %w", "close version tmp: %w", "remove version:
-  // %w", "sync slot dir: %w", "rename staged: %w", "rename version: %w".
+  // than the executable beside it, whatever step a crash cuts. An error names the step that failed
+  // ("rename staged: <cause>").
   Error Install(const std::optional<std::string>& version);
 
  private:
@@ -50,13 +49,10 @@ class StagedBuild {
 // SLOT_DIR/tavrel-agent.tmp, writing and hashing in one pass, and checks size and SHA-256; then
 // fchmod 0755, fsync and close, so mode and bytes are durable together. A leftover temporary name
 // is removed first and the file created exclusively without following links. Reading stops once
-// more than `size` bytes have arrived, so an endless body cannot fill the disk. Errors: "build
-// download request: %w", "download artifact: %w", "download artifact: status %d", "create staged
-// tmp: %w", "stream artifact: %w", "staged size %d != manifest size %d", "staged sha256 mismatch:
-// got %s want %s", "chmod staged: %w", "fsync staged: %w", "close staged: %w"; a body longer than
-// `size` fails as "staged size over manifest size %d: more bytes arrived than announced". That
-// and a wrong digest are kArtifactRejected. The temporary
-// file is removed on every failure.
+// more than `size` bytes have arrived, so an endless body cannot fill the disk. An error names the
+// step that failed ("download artifact: <cause>"). A body longer than `size` and a build of the
+// wrong digest are kArtifactRejected: the server sent another build, not worth fetching again (a
+// short body is not). The temporary file is removed on every failure.
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops = FileOps::Real());
