@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   });
 
   auto sup = std::make_unique<tavrel::Supervisor>();
-  sup->Root = "/opt/tavrel";
+  sup->Root = tavrel::kInstallRoot;
   sup->SockPath = tavrel::kDefaultSockPath;
   sup->Log = log;
   sup->Status = status;

@@ -4,7 +4,7 @@
 
 #include <tavrel/agent.h>
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 namespace {
 
@@ -21,8 +21,8 @@ Error toError(const agent::Result& r) { return r ? Error() : Error::New(r.messag
 
 Error AgentCommit(const AgentOptions& opts) { return toError(agent::commit(sdkOptions(opts))); }
 
-Error AgentStatus(const AgentOptions& opts, std::string_view text) {
+Error AgentReport(const AgentOptions& opts, std::string_view text) {
   return toError(agent::status(text, sdkOptions(opts)));
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

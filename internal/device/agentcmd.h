@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 struct AgentOptions {
   std::string SocketPath;                // empty: $TAVREL_SUPERVISOR_SOCK
@@ -23,6 +23,6 @@ Error AgentCommit(const AgentOptions& opts);
 
 // Reports liveness with an optional text, sent on one line (control characters become spaces,
 // at most 1024 bytes). Errors as AgentCommit.
-Error AgentStatus(const AgentOptions& opts, std::string_view text);
+Error AgentReport(const AgentOptions& opts, std::string_view text);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

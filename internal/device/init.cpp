@@ -6,18 +6,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "internal/base/file.h"
-#include "internal/publish/tree.h"
+#include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
+#include "internal/update/manifest.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kAgentMode = 0755;
-constexpr const char* kSlots[] = {"a", "b"};
 
 // Closes a descriptor at the end of scope.
 struct Fd {
@@ -62,21 +63,18 @@ Error makeDir(const std::string& path) {
 
 // The slot that an existing `current` names, "" when there is none.
 Result<std::string> currentSlot(const std::string& root) {
-  const std::string link = JoinPath(root, "current");
+  const std::string link = CurrentPath(root);
   struct stat st {};
   if (::lstat(link.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string();
     return Fail(Error::Errno(errno, "stat " + link));
   }
   if (!S_ISLNK(st.st_mode)) return Fail(Error::New(link + ": not a symbolic link"));
-  char buf[256];
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n < 0) return Fail(Error::Errno(errno, "readlink " + link));
-  const std::string target(buf, static_cast<size_t>(n));
-  for (const char* slot : kSlots) {
-    if (target == std::string("slots/") + slot) return std::string(slot);
-  }
-  return Fail(Error::New(link + ": points at " + target + ", not slots/a or slots/b"));
+  auto target = ReadCurrent(root);
+  if (!target) return Fail(target.error());
+  std::string slot = SlotOfTarget(*target);
+  if (slot.empty()) return Fail(Error::New(link + ": points at " + *target + ", not slots/a or slots/b"));
+  return slot;
 }
 
 bool exists(const std::string& path) {
@@ -84,56 +82,41 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Copies the agent build to SLOT_DIR/tavrel-agent through tavrel-agent.tmp, durably, and never
-// over an executable that is there already. Returns whether it installed one.
-Result<bool> installAgent(int src, const std::string& slot_dir) {
-  const std::string dst = JoinPath(slot_dir, "tavrel-agent");
-  const std::string tmp = dst + ".tmp";
-  // A temporary left by an interrupted copy is never run: it goes, whatever it is, and O_EXCL with
-  // O_NOFOLLOW below never writes through a link planted in its place.
-  (void)::unlink(tmp.c_str());
+// Copies the agent build into SLOT_DIR/tavrel-agent.tmp, durably, and installs it with `version`
+// the way an update installs a build, except that a build there already is never replaced.
+// Returns whether it installed one.
+Result<bool> installAgent(int src, const std::string& slot_dir, const std::optional<std::string>& version,
+                          const FileOps& ops) {
+  const std::string dst = SlotAgentPath(slot_dir);
   if (exists(dst)) return false;
-  Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
-  if (out.fd < 0) return Fail(Error::Errno(errno, "install " + tmp));
-  auto fail = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return Fail(Error::Wrap(std::move(e), "install " + dst));
-  };
+  // Created without following a link planted in its place.
+  LayoutTempFile copy(SlotAgentTempPath(slot_dir), ops);
+  auto fail = [&](Error e) { return Fail(Error::Wrap(std::move(e), "install " + dst)); };
+  if (Error e = copy.Create(0700)) return fail(e);
   char buf[64 * 1024];
   for (off_t off = 0;;) {
     const ssize_t n = ::pread(src, buf, sizeof buf, off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::Errno(errno, "read agent"));
     if (n == 0) break;
-    if (Error e = WriteAll(out.fd, std::string_view(buf, static_cast<size_t>(n)), tmp)) return fail(e);
+    if (Error e = WriteAll(copy.fd(), std::string_view(buf, static_cast<size_t>(n)), copy.path(), ops)) return fail(e);
     off += n;
   }
   // The mode is set before the sync, so that it is as durable as the content.
-  if (::fchmod(out.fd, kAgentMode) != 0) return fail(Error::Errno(errno, "chmod " + tmp));
-  if (::fsync(out.fd) != 0) return fail(Error::Errno(errno, "sync " + tmp));
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return fail(Error::Errno(errno, "close " + tmp));
-  int rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && errno == EINVAL) {
-    // A file system without RENAME_NOREPLACE; the slot-state lock keeps other writers out.
-    rc = exists(dst) ? (errno = EEXIST, -1) : ::rename(tmp.c_str(), dst.c_str());
-  }
-  if (rc != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    if (err == EEXIST) return false;
-    return Fail(Error::Wrap(Error::Errno(err, "rename " + tmp), "install " + dst));
-  }
-  if (Error e = SyncDir(slot_dir)) return Fail(Error::Wrap(std::move(e), "install " + dst));
-  return true;
+  if (ops.fchmod(copy.fd(), kAgentMode) != 0) return fail(Error::Errno(errno, "chmod " + copy.path()));
+  if (Error e = copy.Sync()) return fail(e);
+  if (Error e = copy.Close()) return fail(e);
+  copy.Release();  // the installer's now
+  auto installed = InstallSlotBuild(slot_dir, version, ExistingBuild::Keep, ops);
+  if (!installed) return fail(installed.error());
+  return *installed;
 }
 
 }  // namespace
 
-Result<std::string> Init(const InitOptions& opts) {
+Result<std::string> Init(const InitOptions& opts, const FileOps& ops) {
   const std::string root = CleanPath(opts.Root);
-  const std::string state_path = JoinPath(root, "state.json");
+  const std::string state_path = StatePath(root);
   const std::string done = root + ": already laid out (state.json exists); nothing changed\n";
   // Nothing removes state.json once it exists, so this answer needs no lock (a supervisor may hold
   // it for a while) and no agent build.
@@ -153,6 +136,8 @@ Result<std::string> Init(const InitOptions& opts) {
   auto lock = SlotStateLock::Acquire(root);
   if (!lock) return Fail(lock.error());
   if (exists(state_path)) return done;
+  // Without state.json nothing stages into a slot: whatever a cut run left can go.
+  (void)RemoveTemporaries(root);
 
   auto active = currentSlot(root);
   if (!active) return Fail(active.error());
@@ -160,33 +145,28 @@ Result<std::string> Init(const InitOptions& opts) {
   if (!had_current) *active = "a";
 
   std::string out;
-  if (Error e = makeDir(JoinPath(root, "slots"))) return Fail(e);
-  for (const char* slot : kSlots) {
-    const std::string dir = JoinPath(root, "slots", slot);
+  if (Error e = makeDir(SlotsDir(root))) return Fail(e);
+  std::optional<std::string> version;
+  if (!opts.Version.empty()) version = opts.Version;
+  for (const char* slot : kSlotNames) {
+    const std::string dir = SlotDir(root, slot);
     if (Error e = makeDir(dir)) return Fail(e);
-    // The version goes in first: a slot whose build is already there keeps whatever names it, and
-    // a run cut short between the two writes it again on the next try.
-    const std::string version_path = JoinPath(dir, "version");
-    const bool with_version = !opts.Version.empty() && !exists(JoinPath(dir, "tavrel-agent"));
-    if (with_version) {
-      if (Error e = WriteFileAtomic(version_path, opts.Version + "\n", "version.*.tmp", 0644))
-        return Fail(Error::Wrap(std::move(e), "write " + version_path));
-    }
-    auto installed = installAgent(src.fd, dir);
+    // A slot whose build is there already keeps it, and whatever version file names it.
+    auto installed = installAgent(src.fd, dir, version, ops);
     if (!installed) return Fail(installed.error());
-    out += JoinPath(dir, "tavrel-agent") + (*installed ? ": installed from " + opts.Agent : ": kept") + "\n";
-    if (with_version) out += version_path + ": " + opts.Version + "\n";
+    out += SlotAgentPath(dir) + (*installed ? ": installed from " + opts.Agent : ": kept") + "\n";
+    if (*installed && version) out += SlotVersionPath(dir) + ": " + *version + "\n";
   }
   if (!had_current) {
-    if (Error e = SwapCurrent(root, *active)) return Fail(e);
+    if (Error e = SwapCurrent(root, *active, ops)) return Fail(e);
   }
-  out += JoinPath(root, "current") + " -> slots/" + *active + (had_current ? ": kept" : ": created") + "\n";
+  out += CurrentPath(root) + " -> " + CurrentTarget(*active) + (had_current ? ": kept" : ": created") + "\n";
 
   State st;
   st.ActiveSlot = *active;
-  if (Error e = SaveState(state_path, st)) return Fail(Error::Wrap(std::move(e), "save " + state_path));
+  if (Error e = SaveState(state_path, st, ops)) return Fail(Error::Wrap(std::move(e), "save " + state_path));
   out += state_path + ": written, active slot " + *active + "\n";
   return out;
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

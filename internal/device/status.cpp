@@ -12,12 +12,12 @@
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/json/json.h"
+#include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
 #include "internal/status/status.h"
 #include "internal/update/updatestate.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 namespace {
 
@@ -33,14 +33,6 @@ bool isOurSupervisor(int64_t pid, const StatusSnapshot& s) {
   return comm && TrimSpace(*comm) == kSupervisorComm;
 }
 
-void timeOrNull(json::Writer& w, int64_t t) {
-  if (t == 0) {
-    w.null();
-  } else {
-    w.string(FormatTime(t));
-  }
-}
-
 std::string orNone(int64_t t) { return t == 0 ? "none" : FormatTime(t); }
 
 // Why updates wait, when they do: the running build has not proven itself yet.
@@ -51,9 +43,17 @@ std::string updatesWait(const State& slots, const std::string& running_version, 
 
 }  // namespace
 
-Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_nanos) {
+namespace {
+
+// The status file and the slot state on disk, merged; `live_error` says why there is no status file.
+struct Gathered {
+  StatusView view;
+  std::string live_error;
+};
+
+Result<Gathered> gather(const StatusViewOptions& opts) {
   const std::string status_path = orDefault(opts.StatusPath, kStatusPath);
-  const std::string root = orDefault(opts.Root, "/opt/tavrel");
+  const std::string root = orDefault(opts.Root, kInstallRoot);
   std::optional<StatusSnapshot> live;
   Error live_err;
   if (auto raw = ReadFile(status_path); !raw) {
@@ -66,128 +66,58 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
   auto slots = LoadState(StatePath(root));
   if (!live && !slots) return Fail(Errorf("no status: {}; {}", live_err.message(), slots.error().message()));
 
-  StatusSnapshot st = live.value_or(StatusSnapshot{});
-  std::string staged;
+  Gathered g;
+  StatusView& v = g.view;
+  StatusSnapshot& st = v.Status;
+  st = live.value_or(StatusSnapshot{});
   if (slots) {
     const bool same_slot = live && live->ActiveSlot == slots->ActiveSlot;
     st.ActiveSlot = slots->ActiveSlot;
     st.BootCount = slots->BootCount;
     st.BadVersions = slots->BadVersions;
-    staged = slots->StagedVersion;
     // A commit is saved when the agent sends it; a build laid out by an operator counts as proven,
     // and a revert brings back the other build with its own standing.
     st.Committed = slots->Proven(RunningSlot(root, *slots));
-    if (!same_slot) st.RunningVersion = SlotVersion(root, slots->ActiveSlot);
+    if (!same_slot) st.RunningVersion = SlotVersionShown(root, slots->ActiveSlot);
+    v.SlotStateRead = true;
+    v.StagedVersion = slots->StagedVersion;
+    for (const char* name : kSlotNames) v.Slots.push_back({name, SlotVersionShown(root, name), slots->Proven(name)});
+    v.UpdatesWait = updatesWait(*slots, st.RunningVersion, root);
   }
-  const bool running = live && isOurSupervisor(live->Pid, *live);
+  v.Live = live.has_value();
+  v.SupervisorRunning = live && isOurSupervisor(live->Pid, *live);
   // Unreadable (not root) or absent: no release shown.
-  std::optional<OpenRelease> open;
-  if (auto us = LoadUpdateState(orDefault(opts.UpdateStatePath, kUpdateStatePath))) open = us->Open;
-  const std::string wait = slots ? updatesWait(*slots, st.RunningVersion, root) : "";
+  if (auto us = LoadUpdateState(orDefault(opts.UpdateStatePath, kUpdateStatePath)); us && us->Open)
+    v.OpenRelease = ReleaseShown{us->Open->Seq, us->Open->Version};
+  if (live_err) g.live_error = live_err.message();
+  return g;
+}
 
-  if (as_json) {
-    json::Writer w;
-    w.beginObject();
-    w.key("active_slot").string(st.ActiveSlot);
-    w.key("running_version").string(st.RunningVersion);
-    w.key("committed").boolean(st.Committed);
-    w.key("boot_count").integer(st.BootCount);
-    w.key("bad_versions").stringList(st.BadVersions);
-    w.key("staged_version");
-    if (slots) {
-      w.string(staged);
-    } else {
-      w.null();
-    }
-    w.key("slots");
-    if (slots) {
-      w.beginObject();
-      for (const char* s : {"a", "b"}) {
-        w.key(s).beginObject().key("version").string(SlotVersion(root, s));
-        w.key("proven").boolean(slots->Proven(s)).endObject();
-      }
-      w.endObject();
-    } else {
-      w.null();
-    }
-    w.key("updates_wait");
-    if (wait.empty()) {
-      w.null();
-    } else {
-      w.string(wait);
-    }
-    w.key("open_release");
-    if (open) {
-      w.beginObject().key("seq").integer(open->Seq).key("version").string(open->Version).endObject();
-    } else {
-      w.null();
-    }
-    w.key("last_check");
-    if (!st.LastCheck) {
-      w.null();
-    } else {
-      w.beginObject().key("time");
-      timeOrNull(w, st.LastCheck->Time);
-      w.key("action").string(st.LastCheck->Action).key("reason").string(st.LastCheck->Reason);
-      w.key("error").string(st.LastCheck->Error).endObject();
-    }
-    w.key("next_check");
-    timeOrNull(w, st.NextCheck);
-    w.key("last_update");
-    if (!st.LastUpdate) {
-      w.null();
-    } else {
-      w.beginObject().key("time");
-      timeOrNull(w, st.LastUpdate->Time);
-      w.key("version").string(st.LastUpdate->Version).endObject();
-    }
-    w.key("checker");
-    if (live) {
-      w.string(st.CheckerEnabled ? "enabled" : "disabled");
-    } else {
-      w.null();
-    }
-    w.key("agent");
-    if (st.AgentPid == 0) {
-      w.null();
-    } else {
-      w.beginObject().key("pid").integer(st.AgentPid).key("started");
-      timeOrNull(w, st.AgentStarted);
-      w.endObject();
-    }
-    w.key("last_report");
-    timeOrNull(w, st.LastReport);
-    w.key("supervisor").beginObject().key("pid").integer(st.Pid).key("running").boolean(running).key("started");
-    timeOrNull(w, st.Started);
-    w.endObject();
-    w.key("sources").beginObject().key("state").string(slots ? "state.json" : "status file");
-    w.key("live").string(live ? "status file" : "none").endObject();
-    w.endObject();
-    return w.str() + "\n";
-  }
-
+std::string formatText(const Gathered& g, int64_t now_nanos) {
+  const StatusView& v = g.view;
+  const StatusSnapshot& st = v.Status;
   std::string out;
-  out += "slot:          " + st.ActiveSlot + " (" + (slots ? "from state.json" : "from the status file") + ")\n";
+  out += "slot:          " + st.ActiveSlot + " (" + (v.SlotStateRead ? "from state.json" : "from the status file") + ")\n";
   out += "version:       " + st.RunningVersion + (st.Committed ? ", committed" : ", not committed") + "\n";
   out += "boot count:    " + std::to_string(st.BootCount) + "\n";
   std::string bad;
-  for (const auto& v : st.BadVersions.value_or(std::vector<std::string>{})) bad += (bad.empty() ? "" : ", ") + v;
+  for (const auto& b : st.BadVersions.value_or(std::vector<std::string>{})) bad += (bad.empty() ? "" : ", ") + b;
   out += "bad versions:  " + (bad.empty() ? std::string("none") : bad) + "\n";
-  if (slots) {
+  if (v.SlotStateRead) {
     std::string line;
-    for (const char* s : {"a", "b"})
-      line += std::string(line.empty() ? "" : ", ") + s + " " + SlotVersion(root, s) +
-              (slots->Proven(s) ? " (proven)" : " (not committed yet)");
+    for (const SlotShown& s : v.Slots)
+      line += (line.empty() ? "" : ", ") + s.Name + " " + s.Version + (s.Proven ? " (proven)" : " (not committed yet)");
     out += "slots:         " + line + "\n";
   }
-  if (!wait.empty()) out += "updates wait:  " + wait + "\n";
-  if (open) out += "open release:  seq " + std::to_string(open->Seq) + ", version " + open->Version + "\n";
-  if (!live) {
-    out += "supervisor:    no status file (" + live_err.message() + ")\n";
+  if (!v.UpdatesWait.empty()) out += "updates wait:  " + v.UpdatesWait + "\n";
+  if (v.OpenRelease)
+    out += "open release:  seq " + std::to_string(v.OpenRelease->Seq) + ", version " + v.OpenRelease->Version + "\n";
+  if (!v.Live) {
+    out += "supervisor:    no status file (" + g.live_error + ")\n";
     return out;
   }
-  out += "supervisor:    pid " + std::to_string(st.Pid) + (running ? ", running" : ", not running") + ", started " +
-         orNone(st.Started) + "\n";
+  out += "supervisor:    pid " + std::to_string(st.Pid) + (v.SupervisorRunning ? ", running" : ", not running") +
+         ", started " + orNone(st.Started) + "\n";
   out += "agent:         " +
          (st.AgentPid == 0 ? std::string("not running")
                            : "pid " + std::to_string(st.AgentPid) + ", started " + orNone(st.AgentStarted)) +
@@ -208,6 +138,14 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
   out += "last update:   " +
          (st.LastUpdate ? st.LastUpdate->Version + " at " + FormatTime(st.LastUpdate->Time) : std::string("none")) + "\n";
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ShowStatus(const StatusViewOptions& opts, bool as_json, int64_t now_nanos) {
+  auto g = gather(opts);
+  if (!g) return Fail(g.error());
+  return as_json ? EncodeStatusView(g->view) : formatText(*g, now_nanos);
 }
 
 Result<std::string> UpdateNow(const std::string& status_path) {
@@ -233,4 +171,4 @@ Result<std::string> UpdateNow(const std::string& status_path) {
   return "update check requested from tavrel-supervisor (pid " + std::to_string(pid) + ")\n";
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

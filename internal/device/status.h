@@ -1,5 +1,5 @@
-// tavrelctl's device commands: what the supervisor runs and knows (status), and a check now for
-// the running supervisor (update now).
+// tavrelctl's device commands: the status view (`tavrelctl status`: what the device runs and the
+// supervisor knows), and a check now for the running supervisor (update now).
 #pragma once
 
 #include <cstdint>
@@ -7,15 +7,15 @@
 
 #include "internal/base/error.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
-struct StatusOptions {
+struct StatusViewOptions {
   std::string StatusPath;  // empty: /run/tavrel/status.json (the supervisor's live status)
   std::string Root;        // empty: /opt/tavrel (its state.json: the slot state)
   std::string UpdateStatePath;  // empty: /var/lib/tavrel/update-state.json (the open release)
 };
 
-// The device's status, for a person or (as_json) as one JSON object. The slot state (active_slot,
+// The device's status view, for a person or (as_json) as one JSON object (EncodeStatusView). The slot state (active_slot,
 // boot_count, bad_versions, staged_version) comes from state.json when it can be read, else from
 // the status file; what only the running supervisor knows (running_version, the agent, last_report,
 // last_check, next_check, last_update) from the status file; "sources" names what was read, and
@@ -23,7 +23,7 @@ struct StatusOptions {
 // and the slots also: each slot's version and standing ("slots"), and why updates wait
 // ("updates_wait": the running build has not committed); from the update-state, when readable, the
 // release being installed ("open_release"). Errors: when neither file can be read, both reasons.
-Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_nanos);
+Result<std::string> ShowStatus(const StatusViewOptions& opts, bool as_json, int64_t now_nanos);
 
 // Sends SIGHUP to the supervisor named in the status file, after checking through a pidfd that
 // the process is a tavrel-supervisor started when the status file says (so a reused pid is never
@@ -31,4 +31,4 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
 // <cause>".
 Result<std::string> UpdateNow(const std::string& status_path);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

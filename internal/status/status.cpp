@@ -91,19 +91,18 @@ const json::Value* objectOrNull(const json::Fields& f, std::string_view name, Er
 
 }  // namespace
 
-std::string EncodeStatus(const StatusSnapshot& s) {
-  json::Writer w;
-  w.beginObject();
-  w.key("pid").integer(s.Pid);
-  w.key("pid_start").integer(s.PidStart);
-  w.key("started");
-  timeValue(w, s.Started);
-  w.key("checker").string(s.CheckerEnabled ? "enabled" : "disabled");
+namespace {
+
+// The parts that the status file and the status view share, written once.
+void writeSlotState(json::Writer& w, const StatusSnapshot& s) {
   w.key("active_slot").string(s.ActiveSlot);
   w.key("running_version").string(s.RunningVersion);
   w.key("committed").boolean(s.Committed);
   w.key("boot_count").integer(s.BootCount);
   w.key("bad_versions").stringList(s.BadVersions);
+}
+
+void writeAgent(json::Writer& w, const StatusSnapshot& s) {
   w.key("agent");
   if (s.AgentPid == 0) {
     w.null();
@@ -112,8 +111,9 @@ std::string EncodeStatus(const StatusSnapshot& s) {
     timeValue(w, s.AgentStarted);
     w.endObject();
   }
-  w.key("last_report");
-  timeValue(w, s.LastReport);
+}
+
+void writeChecks(json::Writer& w, const StatusSnapshot& s) {
   w.key("last_check");
   if (!s.LastCheck) {
     w.null();
@@ -136,6 +136,71 @@ std::string EncodeStatus(const StatusSnapshot& s) {
     w.key("version").string(s.LastUpdate->Version);
     w.endObject();
   }
+}
+
+void writeStringOrNull(json::Writer& w, bool present, const std::string& text) {
+  if (present) {
+    w.string(text);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+std::string EncodeStatus(const StatusSnapshot& s) {
+  json::Writer w;
+  w.beginObject();
+  w.key("pid").integer(s.Pid);
+  w.key("pid_start").integer(s.PidStart);
+  w.key("started");
+  timeValue(w, s.Started);
+  w.key("checker").string(s.CheckerEnabled ? "enabled" : "disabled");
+  writeSlotState(w, s);
+  writeAgent(w, s);
+  w.key("last_report");
+  timeValue(w, s.LastReport);
+  writeChecks(w, s);
+  w.endObject();
+  return w.str() + "\n";
+}
+
+std::string EncodeStatusView(const StatusView& v) {
+  const StatusSnapshot& s = v.Status;
+  json::Writer w;
+  w.beginObject();
+  writeSlotState(w, s);
+  w.key("staged_version");
+  writeStringOrNull(w, v.SlotStateRead, v.StagedVersion);
+  w.key("slots");
+  if (v.SlotStateRead) {
+    w.beginObject();
+    for (const SlotShown& slot : v.Slots)
+      w.key(slot.Name).beginObject().key("version").string(slot.Version).key("proven").boolean(slot.Proven).endObject();
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.key("updates_wait");
+  writeStringOrNull(w, !v.UpdatesWait.empty(), v.UpdatesWait);
+  w.key("open_release");
+  if (v.OpenRelease) {
+    w.beginObject().key("seq").integer(v.OpenRelease->Seq).key("version").string(v.OpenRelease->Version).endObject();
+  } else {
+    w.null();
+  }
+  writeChecks(w, s);
+  w.key("checker");
+  writeStringOrNull(w, v.Live, s.CheckerEnabled ? "enabled" : "disabled");
+  writeAgent(w, s);
+  w.key("last_report");
+  timeValue(w, s.LastReport);
+  w.key("supervisor").beginObject().key("pid").integer(s.Pid).key("running").boolean(v.SupervisorRunning);
+  w.key("started");
+  timeValue(w, s.Started);
+  w.endObject();
+  w.key("sources").beginObject().key("state").string(v.SlotStateRead ? "state.json" : "status file");
+  w.key("live").string(v.Live ? "status file" : "none").endObject();
   w.endObject();
   return w.str() + "\n";
 }
@@ -208,15 +273,6 @@ std::string StatusLine(const StatusSnapshot& s, int64_t now) {
   }
   if (s.NextCheck != 0 && s.NextCheck >= now - kSecond) line += "; next check " + FormatTime(s.NextCheck);
   return line;
-}
-
-std::string SlotVersion(const std::string& root, const std::string& slot) {
-  auto v = ReadFile(JoinPath(JoinPath(root, "slots", slot), "version"));
-  if (!v) return "unknown";
-  std::string_view t = TrimSpace(*v);
-  // One short line of text, or it is not a version we recorded.
-  if (t.empty() || t.size() > 128 || t.find_first_of("\n\r") != std::string_view::npos) return "unknown";
-  return std::string(t);
 }
 
 int64_t ProcessStartTicks(int64_t pid) {

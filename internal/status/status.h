@@ -1,5 +1,8 @@
-// The supervisor's status for operators: a small JSON file under /run/tavrel, replaced whole on
-// each change, and a one-line summary for the service manager (STATUS=...).
+// What the device shows an operator: the supervisor's status file (a small JSON file under
+// /run/tavrel, replaced whole on each change), its one-line summary for the service manager
+// (STATUS=...), and the document `tavrelctl status --json` prints. The supervision side and the
+// update checker both feed it, and it knows neither: below both, it keeps each layer's words out of
+// the other.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +24,16 @@ inline constexpr const char* kStatusPath = "/run/tavrel/status.json";
 // The group whose members may read the status file (mode 0640); without it the file is 0644.
 inline constexpr const char* kOperatorGroup = "tavrel";
 
+// An update check as shown: the checker's words, passed on as they are.
 struct CheckRecord {
   int64_t Time = 0;     // unix nanos when the check ended
-  std::string Action;   // "update", "skip", "refuse"; empty when the check failed before deciding
+  std::string Action;   // the decision ("update", "skip", "refuse"); empty when the check failed before deciding
   std::string Reason;
   std::string Error;    // empty on success
   bool operator==(const CheckRecord&) const = default;
 };
 
+// An installed update as shown.
 struct UpdateRecord {
   int64_t Time = 0;  // unix nanos of the switch
   std::string Version;
@@ -65,12 +70,41 @@ std::string FormatTime(int64_t unix_nanos);
 std::string EncodeStatus(const StatusSnapshot& s);
 Result<StatusSnapshot> DecodeStatus(std::string_view bytes);
 
+// One slot as `tavrelctl status` shows it.
+struct SlotShown {
+  std::string Name;     // "a", "b"
+  std::string Version;  // "unknown" when none is recorded
+  bool Proven = false;
+};
+
+// The release being installed, as `tavrelctl status` shows it.
+struct ReleaseShown {
+  int64_t Seq = 0;
+  std::string Version;
+};
+
+// What `tavrelctl status` shows: the status file merged with the slot state on disk.
+struct StatusView {
+  StatusSnapshot Status;           // the status file's, with the slot state of state.json when read
+  bool Live = false;               // the status file was read
+  bool SupervisorRunning = false;  // the process that wrote it runs
+  bool SlotStateRead = false;      // state.json was read; StagedVersion and Slots hold only then
+  std::string StagedVersion;
+  std::vector<SlotShown> Slots;
+  std::string UpdatesWait;  // why updates wait; empty: they do not
+  std::optional<ReleaseShown> OpenRelease;
+};
+
+// The view's form: an object with the keys active_slot, running_version, committed, boot_count,
+// bad_versions (as in the file), staged_version and slots ({NAME: {version, proven}}; both null
+// without state.json), updates_wait (null: none), open_release ({seq, version} or null),
+// last_check, next_check, last_update (as in the file), checker (null without the file), agent,
+// last_report (as in the file), supervisor ({pid, running, started}), sources ({state: "state.json"
+// or "status file", live: "status file" or "none"}).
+std::string EncodeStatusView(const StatusView& v);
+
 // The one-line summary sent as STATUS=...
 std::string StatusLine(const StatusSnapshot& s, int64_t now);
-
-// The version recorded beside a slot's executable (ROOT/slots/SLOT/version, trimmed), "unknown"
-// when there is none.
-std::string SlotVersion(const std::string& root, const std::string& slot);
 
 // Start of process `pid` in clock ticks after boot, field 22 of /proc/PID/stat; 0 when unknown.
 int64_t ProcessStartTicks(int64_t pid);

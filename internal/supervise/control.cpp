@@ -29,7 +29,7 @@ bool HandleControlLine(int fd, std::string_view line, const ControlHooks& hooks)
     return true;
   }
   if (line.starts_with("status")) {
-    if (hooks.OnStatus) hooks.OnStatus();
+    if (hooks.OnReport) hooks.OnReport();
     reply("status");
   }
   return false;

@@ -33,7 +33,7 @@ inline constexpr int64_t kControlAcceptRetryNanos = 100'000'000;
 
 // What the control socket tells its owner; called on the socket's thread.
 struct ControlHooks {
-  std::function<void()> OnStatus;  // a status report arrived (before its reply); may be unset
+  std::function<void()> OnReport;  // the agent reported it is alive ("status"), before the reply; may be unset
   std::shared_ptr<Logger> Log;     // failed replies; null: not logged
   // A commit arrived (before its reply); false: not taken, the connection is closed without a
   // reply and the run does not count it. May be unset (every commit is taken).

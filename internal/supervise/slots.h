@@ -1,5 +1,6 @@
-// Install layout and slot state: state.json, the other-slot rule, the `current` link swap, and the
-// lock that keeps the two writers of the slot state (run loop, update applier) apart.
+// The slot state: the record in state.json, the other-slot rule, and the lock that keeps the two
+// writers of the slot state and of `current` (run loop, update applier) apart. The names and install
+// steps of the layout are layout.h's.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/supervise/layout.h"
 
 namespace tavrel {
 
@@ -35,19 +37,6 @@ struct State {
 // ROOT/current points at (a record written by hand with "" or "A"), else "".
 std::string RunningSlot(const std::string& root, const State& s);
 
-// ROOT/state.json.
-std::string StatePath(const std::string& root);
-// ROOT/slots/SLOT.
-std::string SlotDir(const std::string& root, const std::string& slot);
-
-// Beside each slot's executable, the file `version` holds the version that staging installed there
-// (its text and a line feed); it is renamed into place with the executable, before the slot state
-// names the slot. A slot laid out by hand has none.
-inline constexpr const char* kSlotVersionFile = "version";
-// The version staged into ROOT/slots/SLOT: "" when the slot has no version file; an error when it
-// cannot be read or is larger than 4 KiB.
-Result<std::string> ReadSlotVersion(const std::string& root, const std::string& slot);
-
 // Decodes and encodes the written form of state.json. Of bad_versions, the newest kBadVersionsKept
 // are read (the rest are checked, then dropped).
 Result<State> DecodeState(std::string_view bytes);
@@ -59,23 +48,11 @@ Result<State> LoadState(const std::string& path);
 // Atomic replacement of the file (mode 0600, directory synced); fails as WriteFileAtomic does.
 Error SaveState(const std::string& path, const State& s, const FileOps& ops = FileOps::Real());
 
-// The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
-Result<std::string> ReadCurrent(const std::string& root);
-
-// Removes the temporary names an interrupted save, swap or staging leaves behind:
-// ROOT/.state.json.<digits>, ROOT/current.tmp and ROOT/slots/{a,b}/tavrel-agent.tmp. Call under the
-// slot-state lock, when no staging runs. Failures are ignored; returns how many names went.
-int RemoveTemporaries(const std::string& root);
-
-// Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT. An error
-// names the step that failed ("rename: <cause>").
-Error SwapCurrent(const std::string& root, const std::string& slot, const FileOps& ops = FileOps::Real());
-
 // How many entries of bad_versions a revert keeps and a load reads (the newest); nothing reads the
 // list, and an unbounded one grows with every revert of a crash loop.
 inline constexpr size_t kBadVersionsKept = 32;
 
-// An exclusive lock on the slot state of an install root (flock on ROOT/state.json.lock), held by
+// An exclusive lock on the slot state of an install root (flock on StateLockPath(ROOT)), held by
 // whoever loads, changes and saves state.json or swaps `current`. Works across processes.
 class SlotStateLock {
  public:

@@ -18,7 +18,7 @@ namespace tavrel {
 
 std::string Supervisor::statePath() const { return StatePath(Root); }
 std::string Supervisor::sockPath() const { return SockPath.empty() ? kDefaultSockPath : SockPath; }
-std::string Supervisor::currentAgent() const { return JoinPath(Root, "current", "tavrel-agent"); }
+std::string Supervisor::currentAgent() const { return CurrentAgentPath(Root); }
 
 void Supervisor::recordReport() {
   const int64_t wall = Time.wall();
@@ -38,7 +38,7 @@ void Supervisor::recordCommit() {
 
 void Supervisor::showSlotState(const State& s) {
   if (!Status) return;
-  std::string version = SlotVersion(Root, s.ActiveSlot);
+  std::string version = SlotVersionShown(Root, s.ActiveSlot);
   Status->Change([&](StatusSnapshot& st) {
     st.ActiveSlot = s.ActiveSlot;
     st.RunningVersion = version;
@@ -117,7 +117,7 @@ Error Supervisor::save(const State& disk, const State& s) {
 
 void Supervisor::repairCurrent(const State& s) {
   if (s.ActiveSlot != "a" && s.ActiveSlot != "b") return;  // no slot to point at
-  const std::string want = JoinPath("slots", s.ActiveSlot);
+  const std::string want = CurrentTarget(s.ActiveSlot);
   auto cur = ReadCurrent(Root);
   if (cur && *cur == want) return;
   if (Error e = SwapCurrent(Root, s.ActiveSlot)) {

@@ -73,7 +73,7 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   // Nor the build that `current` still runs when the record and the link disagree (a switch cut
   // short); the run loop repairs the link from the record, and a later check tries again.
   std::error_code ec;
-  if (std::filesystem::read_symlink(JoinPath(target.Root, "current"), ec) == std::filesystem::path("slots") / slot)
+  if (std::filesystem::read_symlink(CurrentPath(target.Root), ec) == CurrentTarget(slot))
     return fail(ApplyFailure::Retry,
                 Errorf("stage {} into slot {}: current still points at slot {}", version, slot, slot));
   // Nor the last proven build while the running one has not committed (a revert during the

@@ -32,11 +32,8 @@ class StagedBuild {
   const std::string& slotDir() const { return dir_; }
   // Whether Install got as far as replacing the slot's executable.
   bool replaced() const { return !pending_; }
-  // Removes SLOT_DIR/version and syncs the directory, renames the build over SLOT_DIR/tavrel-agent,
-  // then, when `version` is set, a synced SLOT_DIR/version.tmp holding it (and a line feed) over
-  // SLOT_DIR/version, and syncs the directory again: the version file never names another build
-  // than the executable beside it, whatever step a crash cuts. An error names the step that failed
-  // ("rename staged: <cause>").
+  // Puts the build in place over SLOT_DIR/tavrel-agent, with `version` (when set) in
+  // SLOT_DIR/version: InstallSlotBuild, in its order and with its errors.
   Error Install(const std::optional<std::string>& version);
 
  private:
@@ -50,14 +47,15 @@ class StagedBuild {
 // fchmod 0755, fsync and close, so mode and bytes are durable together. A leftover temporary name
 // is removed first and the file created exclusively without following links. Reading stops once
 // more than `size` bytes have arrived, so an endless body cannot fill the disk. An error names the
-// step that failed ("download artifact: <cause>"). A body longer than `size` and a build of the
-// wrong digest are kArtifactRejected: the server sent another build, not worth fetching again (a
-// short body is not). The temporary file is removed on every failure.
+// step that failed ("download artifact: <cause>"). A build that arrived whole but is not the one
+// announced (a wrong size, a body longer than `size`, a wrong digest) is kArtifactRejected: it is
+// not worth fetching again. The temporary file is removed on every failure.
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops = FileOps::Real());
 
-// The SHA-256 (lower-case hex) of SLOT_DIR/tavrel-agent; "open PATH: ..." or "read PATH: ...".
+// The SHA-256 (lower-case hex) of SLOT_DIR/tavrel-agent, read without following a link;
+// ReadLayoutFile's errors.
 Result<std::string> InstalledDigest(const std::string& slot_dir);
 
 // DownloadArtifact, then Install with `version`.

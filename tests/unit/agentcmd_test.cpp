@@ -19,7 +19,7 @@
 #include "internal/device/agentcmd.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 namespace {
 
 enum class Reply { Ok, Other, Nothing, Hold };
@@ -84,16 +84,16 @@ TEST(AgentCommand, Exchanges) {
   };
   const std::vector<Case> cases = {
       {"commit", Reply::Ok, [](const AgentOptions& o) { return AgentCommit(o); }, "commit\n", ""},
-      {"status", Reply::Ok, [](const AgentOptions& o) { return AgentStatus(o, ""); }, "status\n", ""},
-      {"status with text", Reply::Ok, [](const AgentOptions& o) { return AgentStatus(o, "queue=3 ok"); },
+      {"status", Reply::Ok, [](const AgentOptions& o) { return AgentReport(o, ""); }, "status\n", ""},
+      {"status with text", Reply::Ok, [](const AgentOptions& o) { return AgentReport(o, "queue=3 ok"); },
        "status queue=3 ok\n", ""},
-      {"status text on one line", Reply::Ok, [](const AgentOptions& o) { return AgentStatus(o, "two\nlines"); },
+      {"status text on one line", Reply::Ok, [](const AgentOptions& o) { return AgentReport(o, "two\nlines"); },
        "status two lines\n", ""},
       {"refused line", Reply::Nothing, [](const AgentOptions& o) { return AgentCommit(o); }, "commit\n",
        sock + " closed the connection without a reply"},
       {"other reply", Reply::Other, [](const AgentOptions& o) { return AgentCommit(o); }, "commit\n",
        "unexpected reply from " + sock + R"(: "no\n")"},
-      {"no reply", Reply::Hold, [](const AgentOptions& o) { return AgentStatus(o, "x"); }, "status x\n",
+      {"no reply", Reply::Hold, [](const AgentOptions& o) { return AgentReport(o, "x"); }, "status x\n",
        "no reply from " + sock + " within 200 ms"},
   };
   for (const Case& c : cases) {
@@ -136,4 +136,4 @@ TEST(AgentCommand, FailsClearlyWithoutASupervisor) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

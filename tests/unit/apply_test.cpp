@@ -164,6 +164,7 @@ TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
       // Until the executable is replaced, a failure gives slot b its standing back.
       {"open slots/b/version.tmp", "stage 2.0 into slot b: create version tmp: open ", Untouched, ApplyFailure::Retry},
       {"write slots/b/version.tmp", "stage 2.0 into slot b: write version tmp: write ", Untouched, ApplyFailure::Retry},
+      {"fchmod slots/b/version.tmp", "stage 2.0 into slot b: chmod version tmp: chmod ", Untouched, ApplyFailure::Retry},
       {"fsync slots/b/version.tmp", "stage 2.0 into slot b: fsync version tmp: fsync ", Untouched, ApplyFailure::Retry},
       {"close slots/b/version.tmp", "stage 2.0 into slot b: close version tmp: close ", Untouched, ApplyFailure::Retry},
       {"open slots/b", "stage 2.0 into slot b: sync slot dir: open ", Untouched, ApplyFailure::Retry},

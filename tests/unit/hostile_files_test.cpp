@@ -26,6 +26,7 @@ struct Reader {
   const char* name;
   const char* file;
   std::function<Error(const std::string& path)> read;
+  bool follows_links = true;  // false: a link in the file's place is refused at the open
 };
 
 const std::vector<Reader>& readers() {
@@ -37,6 +38,13 @@ const std::vector<Reader>& readers() {
        [](const std::string& p) { auto s = LoadUpdateState(p); return s ? Error{} : s.error(); }},
       {"trust anchors", "update-keys.pem",
        [](const std::string& p) { auto k = LoadTrustAnchors(p); return k ? Error{} : k.error(); }},
+      {"slot version", "slots/a/version",
+       [](const std::string& p) {
+         const std::string root = p.substr(0, p.size() - std::string("/slots/a/version").size());
+         auto v = ReadSlotVersion(root, "a");
+         return v ? Error{} : v.error();
+       },
+       false},
   };
   return r;
 }
@@ -47,6 +55,7 @@ void writeFile(const std::string& path, const std::string& content) {
 
 TEST(HostileFiles, SpecialAndHugeFilesAreRefused) {
   TempDir dir;
+  ASSERT_FALSE(MkdirAll(dir.path() + "/slots/a", 0755));
   for (const Reader& r : readers()) {
     for (const BadFile& bad : kBadFiles) {
       SCOPED_TRACE(std::string(r.name) + ": " + bad.name);
@@ -58,6 +67,8 @@ TEST(HostileFiles, SpecialAndHugeFilesAreRefused) {
       const std::string m = e.message();
       if (std::string(bad.name) == "directory") {
         EXPECT_NE(m.find("read " + path + ": Is a directory"), std::string::npos) << m;
+      } else if (std::string(bad.name) == "/dev/zero" && !r.follows_links) {
+        EXPECT_EQ(m, "open " + path + ": Too many levels of symbolic links");
       } else if (std::string(bad.name) == "100 MB file") {
         EXPECT_NE(m.find("read " + path + ": file too large"), std::string::npos) << m;
       } else {

@@ -1,6 +1,7 @@
 #include "internal/device/init.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,9 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/unit/fault_ops.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,6 +295,64 @@ TEST(Init, AFailedRunCanBeRepeated) {
   EXPECT_EQ(get(root + "/state.json"), kFreshState);
 }
 
+// A run cut at any write (a kill, a power cut) never leaves a version file that names another build
+// than the one beside it, whatever version file was there before; the next run finishes the layout.
+TEST(Init, ACutNeverLeavesAVersionBesideAnotherBuild) {
+  TempDir tmp;
+  const std::string agent = tmp.path() + "/build";
+  put(agent, kBuild, 0755);
+  // Slot b holds a version file of some earlier build, but no build.
+  auto layOut = [&](const std::string& root) { put(root + "/slots/b/version", "0.1\n"); };
+
+  const std::string clean_root = tmp.path() + "/clean";
+  layOut(clean_root);
+  FaultPlan::Get().Reset(clean_root);
+  ASSERT_TRUE(Init({clean_root, agent, "1.0"}, FaultPlan::Ops()).has_value());
+  const std::vector<std::string> steps = FaultPlan::Get().Steps();
+  ASSERT_GT(steps.size(), 20u);
+
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("cut before step " + std::to_string(i) + ": " + steps[i]);
+    const std::string root = tmp.path() + "/cut" + std::to_string(i);
+    layOut(root);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultPlan::Get().Reset(root, static_cast<int>(i), FaultPlan::Mode::Exit);
+      (void)Init({root, agent, "1.0"}, FaultPlan::Ops());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+
+    for (const std::string slot : {"a", "b"}) {
+      SCOPED_TRACE("slot " + slot);
+      const auto build = get(root + "/slots/" + slot + "/tavrel-agent");
+      const auto version = get(root + "/slots/" + slot + "/version");
+      if (build) {
+        EXPECT_EQ(build, kBuild);
+        EXPECT_TRUE(!version || version == "1.0\n") << *version;
+      } else {
+        // Without its build, the new version is never there; the old one may be, until the install.
+        EXPECT_TRUE(!version || (slot == "b" && version == "0.1\n")) << *version;
+      }
+    }
+
+    auto out = Init({root, agent, "1.0"});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(get(root + "/state.json"), kFreshState);
+    for (const std::string slot : {"a", "b"}) {
+      SCOPED_TRACE("slot " + slot + " after the next run");
+      EXPECT_EQ(get(root + "/slots/" + slot + "/tavrel-agent"), kBuild);
+      const auto version = get(root + "/slots/" + slot + "/version");
+      EXPECT_TRUE(!version || version == "1.0\n") << *version;
+    }
+    EXPECT_THAT(temporaries(root), ::testing::IsEmpty());
+  }
+}
+
 // A link planted where the temporary copy goes is replaced, never written through.
 TEST(Init, NeverWritesThroughALinkInASlot) {
   TempDir tmp;
@@ -316,4 +376,4 @@ TEST(Init, NeverWritesThroughALinkInASlot) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

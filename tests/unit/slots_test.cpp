@@ -199,7 +199,7 @@ TEST(ReadCurrent, LinkContentOrError) {
   EXPECT_EQ(ReadCurrent(root.path()).value_or("?"), "slots/b");
 }
 
-// What interrupted saves, swaps and stagings leave is removed; everything else stays.
+// What interrupted saves, swaps, stagings and inits leave is removed; everything else stays.
 TEST(RemoveTemporaries, RemovesOnlyLeftovers) {
   TempDir root;
   const std::string r = root.path();
@@ -214,10 +214,14 @@ TEST(RemoveTemporaries, RemovesOnlyLeftovers) {
       {"state.json", false},              {"state.json.lock", false},       {".state.json.", false},
       {".state.json.12x", false},         {".update-state.json.5", false},  {"slots/a/tavrel-agent", false},
       {"slots/a/.state.json.7", false},
+      // A cut install leaves version.tmp; earlier releases of tavrelctl init left version.<digits>.tmp.
+      {"slots/a/version.tmp", true},      {"slots/b/version.4242.tmp", true},
+      {"slots/a/version", false},         {"slots/a/version..tmp", false},  {"slots/b/version.42x.tmp", false},
+      {"slots/b/version.42", false},
   };
   ASSERT_FALSE(SwapCurrent(r, "a"));
   for (const auto& c : cases) ASSERT_FALSE(WriteFileAtomic(r + "/" + c.name, "x", ".w.*")) << c.name;
-  EXPECT_EQ(RemoveTemporaries(r), 5);
+  EXPECT_EQ(RemoveTemporaries(r), 7);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(std::filesystem::exists(r + "/" + c.name), !c.removed);
@@ -226,21 +230,35 @@ TEST(RemoveTemporaries, RemovesOnlyLeftovers) {
   EXPECT_EQ(RemoveTemporaries(r), 0);
 }
 
+// One rule for every reader of a slot's version file (the commit log line, the update check, the
+// status): exactly what an install writes, or nothing.
 TEST(ReadSlotVersion, Cases) {
+  const std::string longest(kSlotVersionMaxBytes, '1');
+  enum Kind { File, Link, Fifo };
   struct Case {
     const char* name;
     std::optional<std::string> content;  // nullopt: no file
-    bool link;                           // the name is a link to a file holding `content`
+    Kind kind;                           // Link: the name is a link to a file holding `content`
     std::string want;                    // when want_error is empty
-    std::string want_error;              // prefix
+    std::string want_error;              // PATH stands for the version file's path
   } cases[] = {
-      {"no version file: a slot laid out by hand", std::nullopt, false, "", ""},
-      {"as staging writes it", "2.0\n", false, "2.0", ""},
-      {"without a line feed", "2.0", false, "2.0", ""},
-      {"only the last line feed goes", "2.0\n\n", false, "2.0\n", ""},
-      {"larger than 4 KiB", std::string(4097, '1'), false, "", "read "},
-      {"exactly 4 KiB", std::string(4096, '1'), false, std::string(4096, '1'), ""},
-      {"a link is not followed", "2.0\n", true, "", "open "},
+      {"no version file: a slot laid out by hand", std::nullopt, File, "", ""},
+      {"as an install writes it", "2.0\n", File, "2.0", ""},
+      {"without a line feed", "2.0", File, "2.0", ""},
+      {"empty", "", File, "", ""},
+      {"only a line feed", "\n", File, "", ""},
+      {"the longest version", longest + "\n", File, longest, ""},
+      {"the longest version without a line feed", longest, File, longest, ""},
+      {"one byte longer", longest + "1", File, "", "read PATH: not a version: longer than 128 bytes"},
+      {"larger than a version and its line feed", longest + "12", File, "", "read PATH: file too large (more than 129 bytes)"},
+      {"larger than 4 KiB", std::string(4097, '1'), File, "", "read PATH: file too large (more than 129 bytes)"},
+      {"two line feeds", "2.0\n\n", File, "", "read PATH: not a version: holds a control character"},
+      {"two lines", "2.0\n3.0\n", File, "", "read PATH: not a version: holds a control character"},
+      {"a carriage return", "2.0\r\n", File, "", "read PATH: not a version: holds a control character"},
+      {"blank", " \n", File, "", "read PATH: not a version: surrounded by white space"},
+      {"a leading space", " 2.0\n", File, "", "read PATH: not a version: surrounded by white space"},
+      {"a link is not followed", "2.0\n", Link, "", "open PATH: Too many levels of symbolic links"},
+      {"a FIFO neither holds the reader nor is read", std::nullopt, Fifo, "", "read PATH: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,17 +266,24 @@ TEST(ReadSlotVersion, Cases) {
     ASSERT_FALSE(MkdirAll(dir.path() + "/slots/b", 0755));
     const std::string path = dir.path() + "/slots/b/version";
     if (c.content) {
-      const std::string file = c.link ? dir.path() + "/elsewhere" : path;
+      const std::string file = c.kind == Link ? dir.path() + "/elsewhere" : path;
       ASSERT_FALSE(WriteFileAtomic(file, *c.content, ".v.*"));
-      if (c.link) std::filesystem::create_symlink(file, path);
+      if (c.kind == Link) std::filesystem::create_symlink(file, path);
+    }
+    if (c.kind == Fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
     }
     auto got = ReadSlotVersion(dir.path(), "b");
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(SlotVersionShown(dir.path(), "b"), c.want.empty() ? "unknown" : c.want);
     } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().message().starts_with(c.want_error + path)) << got.error().message();
+      ASSERT_FALSE(got.has_value()) << *got;
+      std::string want = c.want_error;
+      want.replace(want.find("PATH"), 4, path);
+      EXPECT_EQ(got.error().message(), want);
+      EXPECT_EQ(SlotVersionShown(dir.path(), "b"), "unknown");
     }
   }
 }
