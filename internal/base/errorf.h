@@ -1,10 +1,10 @@
 // Formatted error texts, kept apart from error.h so that a header can declare Error values without
-// pulling in fmt.
+// pulling in fmt. Only fmt's core is included: its implementation is compiled once (format.cpp).
 #pragma once
 
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "internal/base/error.h"
 

@@ -72,9 +72,9 @@ Error WriteAll(int fd, std::string_view data, const std::string& path, const Fil
 // 0600 in the target's directory, named `temp_pattern` with its '*' replaced by the decimal digits
 // of a random 32-bit number (a fresh number per attempt while the name exists, up to 10000
 // attempts); then write, fsync, close, rename over the target, fsync the directory. The temporary
-// name is removed on every way out. Errors: "create temp: %w", "write temp: %w", "sync temp: %w",
-// "close temp: %w", "rename: %w", "sync dir: %w" (after a failed directory sync the new content is
-// in place but may not survive a power cut).
+// name is removed on every way out. An error names the step that failed ("write temp: <cause>");
+// after a failed directory sync ("sync dir: <cause>") the new content is in place but may not
+// survive a power cut.
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view temp_pattern,
                       const FileOps& ops = FileOps::Real());
 // The same, with the file given exactly `mode` (not narrowed by the umask) before the rename, e.g.

@@ -27,7 +27,8 @@ Result<std::string> ShowStatus(const StatusViewOptions& opts, bool as_json, int6
 
 // Sends SIGHUP to the supervisor named in the status file, after checking through a pidfd that
 // the process is a tavrel-supervisor started when the status file says (so a reused pid is never
-// signalled). Errors: "read status: %w", "no running tavrel-supervisor (pid N): ...", "signal: %w".
+// signalled). Errors: "read status: <cause>", "no running tavrel-supervisor (pid N): ...", "signal:
+// <cause>".
 Result<std::string> UpdateNow(const std::string& status_path);
 
 }  // namespace tavrel::device

@@ -78,7 +78,7 @@ std::string DecisionJSON(const Manifest& m, const Decision& d, std::string_view 
   w.key("signed_by").string(signed_by);
   if (auto ch = m.Channels.find(channel); ch != m.Channels.end() && !ch->second.Version.empty()) {
     w.key("rollout_percent").integer(ch->second.RolloutPercent);
-    w.key("rollout_bucket").integer(RingBucket(device_id, ch->second.Version));
+    w.key("rollout_bucket").integer(RolloutBucket(device_id, ch->second.Version));
   }
   w.endObject();
   return w.str();

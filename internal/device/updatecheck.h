@@ -28,7 +28,8 @@ struct UpdateCheckOptions {
 
 // What the supervisor's update check would decide now, as one JSON object and a line feed; writes
 // nothing. An update-state that cannot be read for lack of access counts as none (see Warn).
-// Errors: "config: %w", "device_id: %w", "device_id PATH: empty", "load update-state: %w", then FetchManifest's (e.g. "manifest verify: bad signature by key ID").
+// Errors name the input that failed ("config: <cause>", "device_id: <cause>", "load update-state:
+// <cause>"), then FetchManifest's as they are (e.g. "manifest verify: bad signature by key ID").
 Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& opts, int64_t now_nanos);
 
 // The decision object: action, reason, alarm, version, artifact (null unless "update"),

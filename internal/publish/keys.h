@@ -48,15 +48,16 @@ Result<std::string> CheckDelegation(const std::string& tree, const std::string& 
                                     const std::vector<PublicKey>& signers, int64_t now_nanos, bool allow_undelegated);
 
 // The key id of each key in FILE, one per line: a private key file gives its key's id, a PEM file
-// of public keys the id of each. Errors: "read FILE: %w", "FILE: %w" (no key in it); nothing of a
-// private key appears in an error.
+// of public keys the id of each. Errors: "read FILE: <cause>", "FILE: <reason>" (no key in it);
+// nothing of a private key appears in an error.
 Result<std::string> KeyIDs(const std::string& file);
 
 // Verifies FILE (empty: the tree's manifest) as a device would with the anchors in KEYS_PATH,
 // taking a delegation from the signing-keys document that FILE's "signing_keys_url" names inside
 // the tree (the URL's path, or its tail, below TREE). Unless `raw`, the document must then pass
 // CheckDocument (sign.h). Returns the verifying key id and a line feed. Errors:
-// LoadTrustAnchors', "read FILE: %w", "FILE: %w", "FILE: signing_keys_url U: no such file in TREE".
+// LoadTrustAnchors', "read FILE: <cause>", "FILE: <reason>", "FILE: signing_keys_url U: no such
+// file in TREE".
 Result<std::string> VerifyInTree(const std::string& keys_path, const std::string& tree, const std::string& file,
                                  int64_t now_nanos, bool raw);
 

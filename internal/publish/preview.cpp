@@ -68,7 +68,7 @@ Result<std::string> PreviewDevices(std::istream& ids, std::string_view version, 
     const std::string_view id = TrimSpace(line);
     if (id.empty()) continue;
     const bool takes = InRollout(id, version, percent);
-    out += fmt::format("{}\t{}\t{}\n", takes ? "take" : "wait", RingBucket(id, version), id);
+    out += fmt::format("{}\t{}\t{}\n", takes ? "take" : "wait", RolloutBucket(id, version), id);
     ++total;
     taking += takes ? 1 : 0;
   }
@@ -110,7 +110,7 @@ FleetReport SimulateFleet(std::string_view version, int64_t devices, uint64_t se
       uint64_t v = gen();
       for (int i = 0; i < 16; ++i, v >>= 4) id[half * 16 + i] = kHex[v & 15];
     }
-    ++counts[RingBucket(std::string_view(id, sizeof id), version)];
+    ++counts[RolloutBucket(std::string_view(id, sizeof id), version)];
   }
   return SummarizeBuckets(counts, percents);
 }

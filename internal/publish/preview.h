@@ -1,5 +1,5 @@
 // Rollout preview: which devices a percentage admits to a version, computed with the devices' own
-// bucket function (RingBucket), for a list of device ids or a simulated fleet.
+// bucket function (RolloutBucket), for a list of device ids or a simulated fleet.
 #pragma once
 
 #include <cstdint>

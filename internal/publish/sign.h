@@ -21,15 +21,15 @@ Result<std::string> Keygen(const std::string& name);
 
 // The document in FILE ("-": standard input) signed with the private key in KEY_PATH, canonical,
 // with a line feed (see SignDocument for `append`). Unless `raw`, the document must pass
-// CheckDocument at `now_nanos` first. Errors: "read key: %w", "key PATH: %w", "read FILE: %w",
-// "FILE: %w" (the document cannot be signed, or fails a check).
+// CheckDocument at `now_nanos` first. Errors: "read key: <cause>", "key PATH: <reason>", "read
+// FILE: <cause>", "FILE: <reason>" (the document cannot be signed, or fails a check).
 Result<std::string> Sign(const std::string& key_path, const std::string& file, bool append, bool raw,
                          int64_t now_nanos);
 
 // The id of the key that verifies FILE ("-": standard input) and a line feed, by the anchors in
 // KEYS_PATH or by a key of the signing-keys document in SIGNING_KEYS_PATH (see VerifyOffline);
 // unless `raw`, the document must then pass CheckDocument. Errors: LoadTrustAnchors', "read FILE:
-// %w", "FILE: %w" (it does not verify, or fails a check).
+// <cause>", "FILE: <reason>" (it does not verify, or fails a check).
 Result<std::string> Verify(const std::string& keys_path, const std::optional<std::string>& signing_keys_path,
                            const std::string& file, int64_t now_nanos, bool raw);
 

@@ -39,9 +39,10 @@ Result<std::string> CheckBaseURL(std::string_view url);
 // Replaces `path` with `data` atomically, mode 0644, creating missing parent directories (0755).
 Error PublishFile(const std::string& path, std::string_view data);
 
-// The private keys in the files, in order. Errors: "read key: %w", "key PATH: %w".
+// The private keys in the files, in order. Errors: "read key: <cause>", "key PATH: <reason>".
 Result<std::vector<PrivateKey>> LoadPrivateKeys(const std::vector<std::string>& paths);
-// The public keys in PEM files (several per file allowed). Errors: "read PATH: %w", "PATH: %w".
+// The public keys in PEM files (several per file allowed). Errors: "read PATH: <cause>", "PATH:
+// <reason>".
 Result<std::vector<PublicKey>> LoadPublicKeys(const std::vector<std::string>& paths);
 
 // `unsigned_doc` signed by every key, entries side by side in key order; canonical.
@@ -61,8 +62,8 @@ Result<std::vector<PublicKey>> TreeTrust(const std::string& tree, const std::vec
                                          const std::vector<std::string>& trust_paths);
 
 // The document at `path`, verified by `trusted`; nullopt when there is none. Errors: "read PATH:
-// %w", "PATH: %w" (not a signed document, or "no trusted signature: ... (give the public key that
-// signed it with --trust)").
+// <cause>", "PATH: <reason>" (not a signed document, or "no trusted signature: ... (give the
+// public key that signed it with --trust)").
 Result<std::optional<TreeDocument>> ReadTreeDocument(const std::string& path, const std::vector<PublicKey>& trusted);
 
 }  // namespace tavrel::publish

@@ -54,8 +54,8 @@ struct RunCommit;
 // process's own user are served; other peers are closed at once.
 class ControlServer {
  public:
-  // Listens on `path` (which must not exist) and starts serving. Errors: "socket: ...",
-  // "bind: ..." (e.g. "bind: File name too long"), "listen: ...", "eventfd: ...", "epoll_create1: ...".
+  // Listens on `path` (which must not exist) and starts serving. An error names the system call
+  // that failed and its reason, e.g. "bind: File name too long".
   static Result<std::unique_ptr<ControlServer>> Start(const std::string& path, ControlHooks hooks);
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

@@ -56,8 +56,8 @@ std::string SlotVersionTempPath(const std::string& slot_dir);
 // The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
 Result<std::string> ReadCurrent(const std::string& root);
 
-// Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT.
-// Errors: "symlink: %w", "rename: %w", "sync dir: %w".
+// Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT. An error
+// names the step that failed ("rename: <cause>").
 Error SwapCurrent(const std::string& root, const std::string& slot, const FileOps& ops = FileOps::Real());
 
 // Removes the temporary names an interrupted save, swap, staging or init leaves behind:
@@ -123,9 +123,8 @@ enum class ExistingBuild { Replace, Keep };
 // With Keep, a build that is there already stays (checked by the rename itself) and the result is
 // false. On failure, and with Keep when a build was there, nothing of the waiting build or the new
 // version file is left. `*placed` (may be null) tells whether the build got into place, on failure
-// too. Errors: "create version tmp: %w", "write version tmp: %w", "chmod version tmp: %w", "fsync
-// version tmp: %w", "close version tmp: %w", "remove version: %w", "sync slot dir: %w", "rename
-// staged: %w", "rename version: %w". The version file gets mode 0644.
+// too. An error names the step that failed ("rename staged: <cause>"). The version file gets mode
+// 0644.
 Result<bool> InstallSlotBuild(const std::string& slot_dir, const std::optional<std::string>& version,
                               ExistingBuild existing, const FileOps& ops = FileOps::Real(), bool* placed = nullptr);
 

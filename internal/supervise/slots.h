@@ -42,11 +42,10 @@ std::string RunningSlot(const std::string& root, const State& s);
 Result<State> DecodeState(std::string_view bytes);
 std::string EncodeState(const State& s);
 
-// Reads and decodes the file. A read failure comes back unwrapped (it names the path); a decoding
-// failure as "parse PATH: %w".
+// Reads and decodes the file. A read failure comes back unwrapped (it names the path, and a missing
+// file is kNotFound); a decoding failure reads "parse PATH: <what is wrong>".
 Result<State> LoadState(const std::string& path);
-// Atomic replacement of the file (mode 0600, directory synced); "marshal state: %w" or the atomic
-// write's own errors.
+// Atomic replacement of the file (mode 0600, directory synced); fails as WriteFileAtomic does.
 Error SaveState(const std::string& path, const State& s, const FileOps& ops = FileOps::Real());
 
 // How many entries of bad_versions a revert keeps and a load reads (the newest); nothing reads the
@@ -57,8 +56,8 @@ inline constexpr size_t kBadVersionsKept = 32;
 // whoever loads, changes and saves state.json or swaps `current`. Works across processes.
 class SlotStateLock {
  public:
-  // Blocks until the lock is held. "lock slot state: %w" when the lock file cannot be opened (a
-  // symbolic link in its place is refused, not followed).
+  // Blocks until the lock is held. Fails as "lock slot state: <cause>" when the lock file cannot be
+  // opened (a symbolic link in its place is refused, not followed).
   static Result<SlotStateLock> Acquire(const std::string& root);
   SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   SlotStateLock& operator=(SlotStateLock&&) = delete;

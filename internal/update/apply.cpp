@@ -56,7 +56,7 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   auto staged = DownloadArtifact(ctx, client, artifact.URL, artifact.SHA256, artifact.Size,
                                  SlotDir(target.Root, slot), ops);
   if (!staged) {
-    const auto f = Is(staged.error(), kArtifactRejected) ? ApplyFailure::Consumed : ApplyFailure::Retry;
+    const auto f = Is(staged.error(), kArtifactRejected) ? ApplyFailure::Spent : ApplyFailure::Retry;
     return fail(f, Wrapf(staged.error(), "stage {} into slot {}", version, slot));
   }
 
@@ -104,12 +104,12 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
     // A save that failed after its rename (the directory sync) has already switched the record.
     auto now = LoadState(StatePath(target.Root));
     const bool switched = now && *now == *st;
-    return fail(switched ? ApplyFailure::Consumed : ApplyFailure::Retry, Error::Wrap(e, "save state"));
+    return fail(switched ? ApplyFailure::Spent : ApplyFailure::Retry, Error::Wrap(e, "save state"));
   }
   // state.json names the new slot from here on: the release is spent whatever follows.
-  if (Error e = SwapCurrent(target.Root, slot, ops)) return fail(ApplyFailure::Consumed, Error::Wrap(e, "swap current"));
+  if (Error e = SwapCurrent(target.Root, slot, ops)) return fail(ApplyFailure::Spent, Error::Wrap(e, "swap current"));
   LogPrintf(target.Log.get(), "TAVREL_UPDATE staged version={} slot={}", version, slot);
-  if (Error e = stop(target)) return fail(ApplyFailure::Consumed, Error::Wrap(e, "signal self"));
+  if (Error e = stop(target)) return fail(ApplyFailure::Spent, Error::Wrap(e, "signal self"));
   // Until the stop has cancelled the context, a run of the agent that ends now must neither be
   // recorded against the new slot nor start the next one.
   const int64_t hold = target.HoldNanos > 0 ? target.HoldNanos : kDefaultHold;

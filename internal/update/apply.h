@@ -32,7 +32,7 @@ struct UpdateTarget {
 // What a failed ApplyUpdate did to the release.
 enum class ApplyFailure {
   Retry,     // nothing of the release was tried to the end: the next check may try it again
-  Consumed,  // the build arrived whole and was refused, or the slot state already names it
+  Spent,     // not to be installed again: the build arrived whole and was refused, or the slot state names it
 };
 
 // Downloads the artifact into the inactive slot's temporary file without the slot-state lock (a
@@ -42,10 +42,9 @@ enum class ApplyFailure {
 // its version file, records and switches to it, logs "TAVREL_UPDATE staged version=V slot=S",
 // stops the process (Stop) and keeps the lock until `ctx` is cancelled (bounded by HoldNanos). The
 // running slot is the record's active slot, or the one `current` names when the record names none.
-// Errors: "load state: %w" (before any download), "stage V into slot S: %w" (DownloadArtifact's
-// and Install's, "slot S became active during the download", "current still points at slot S",
-// "the build running in slot R has not committed yet"), "save state: %w", "swap current: %w",
-// "signal self: %w". `failure`, when given, is set on every error.
+// An error names the step that failed ("load state: <cause>", "stage V into slot S: <cause>",
+// "swap current: <cause>"); a download that DownloadArtifact refuses keeps its kArtifactRejected.
+// `failure`, when given, is set on every error.
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
                   const std::string& version, ApplyFailure* failure = nullptr);
 

@@ -95,8 +95,8 @@ class WakeSource {
 
 // One check: fetch, load update-state, decide, save update-state, then apply the update or log
 // why not ("update: no-op action=A reason=R", after "TAVREL_ALARM A reason=R" for an alarm).
-// Errors: "manifest verify: no verifier", FetchManifest's, "load update-state: %w", "save
-// update-state: %w", ApplyUpdate's.
+// FetchManifest's and ApplyUpdate's errors come back as they are; the update-state's own failures
+// read "load update-state: <cause>" and "save update-state: <cause>".
 // When `outcome` is given, it gets the decision's action and reason (left empty when the check
 // failed before deciding) and, after an installation, the version installed.
 struct CheckOutcome {

@@ -68,7 +68,7 @@ std::string maxVersion(std::string_view a, std::string_view b) {
   return std::string(compareVersion(a, b) == -1 ? b : a);
 }
 
-int RingBucket(std::string_view device_id, std::string_view version) {
+int RolloutBucket(std::string_view device_id, std::string_view version) {
   const auto mac = HmacSha256(device_id, version);
   // Without a MAC (out of memory) the device takes the last bucket: it waits for a full rollout
   // rather than joining early.
@@ -81,7 +81,7 @@ int RingBucket(std::string_view device_id, std::string_view version) {
 bool InRollout(std::string_view device_id, std::string_view version, int64_t percent) {
   if (percent <= 0) return false;
   if (percent >= 100) return true;
-  return RingBucket(device_id, version) < percent;
+  return RolloutBucket(device_id, version) < percent;
 }
 
 namespace {

@@ -60,6 +60,6 @@ std::string maxVersion(std::string_view a, std::string_view b);
 bool InRollout(std::string_view device_id, std::string_view version, int64_t percent);
 // 0..99: the first 8 bytes of HMAC-SHA-256(key = device_id, message = version), big-endian, mod 100.
 // 99 when the MAC cannot be computed (allocation failure).
-int RingBucket(std::string_view device_id, std::string_view version);
+int RolloutBucket(std::string_view device_id, std::string_view version);
 
 }  // namespace tavrel

@@ -96,8 +96,8 @@ Error CheckManifest(const json::Value& doc, int64_t now_nanos);
 // Errors: "version \"V\": ...".
 Error CheckVersionText(std::string_view version);
 
-// Verifies, then decodes. Errors: "manifest verify: %w" (nothing decoded), "parse manifest: %w",
-// "unsupported manifest schema N" (no cause) when Schema is not 1.
+// Verifies, then decodes. A verifier's refusal reads "manifest verify: <reason>" (nothing is
+// decoded), a decoding failure "parse manifest: <what is wrong>"; a Schema other than 1 is refused.
 Result<Manifest> ParseManifest(std::string_view raw, Verifier& verifier);
 
 class HttpClient;
@@ -108,9 +108,9 @@ struct FetchedManifest {
 };
 
 // GET of the API base (trailing slashes removed) + kManifestPath with `client`, or, when null, a
-// client with a 30 s limit per request; reads at most kManifestMaxBytes, then ParseManifest.
-// Errors: "build manifest request: %w", "get manifest: %w", "get manifest: status %d",
-// "read manifest: %w", and ParseManifest's own.
+// client with a 30 s limit per request; reads at most kManifestMaxBytes, then ParseManifest. A
+// failed request reads "get manifest: <cause>" (a status other than 200 included), ParseManifest's
+// errors come back as they are.
 Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* client, std::string_view api_base,
                                       Verifier& verifier);
 

@@ -46,13 +46,10 @@ class StagedBuild {
 // SLOT_DIR/tavrel-agent.tmp, writing and hashing in one pass, and checks size and SHA-256; then
 // fchmod 0755, fsync and close, so mode and bytes are durable together. A leftover temporary name
 // is removed first and the file created exclusively without following links. Reading stops once
-// more than `size` bytes have arrived, so an endless body cannot fill the disk. Errors: "build
-// download request: %w", "download artifact: %w", "download artifact: status %d", "create staged
-// tmp: %w", "stream artifact: %w", "staged size %d != manifest size %d", "staged sha256 mismatch:
-// got %s want %s", "chmod staged: %w", "fsync staged: %w", "close staged: %w"; a body longer than
-// `size` fails as "staged size over manifest size %d: more bytes arrived than announced". That
-// and a wrong digest are kArtifactRejected. The temporary
-// file is removed on every failure.
+// more than `size` bytes have arrived, so an endless body cannot fill the disk. An error names the
+// step that failed ("download artifact: <cause>"). A build that arrived whole but is not the one
+// announced (a wrong size, a body longer than `size`, a wrong digest) is kArtifactRejected: it is
+// not worth fetching again. The temporary file is removed on every failure.
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops = FileOps::Real());

@@ -108,8 +108,8 @@ Error CheckSigningKeys(const json::Value& doc, int64_t now_nanos);
 
 // Checks a document offline: by the anchors, or by a key of `signing_keys` (a signing-keys
 // document, which must be signed by an anchor and unexpired; there is no kept version to compare
-// with). Returns the verifying key's id. Errors as ReadSignedDocument and VerifySignedDocument,
-// and "signing keys: %w" for the signing-keys document, e.g. "signing keys: expired at X".
+// with). Returns the verifying key's id. Errors as ReadSignedDocument and VerifySignedDocument; a
+// failure of the signing-keys document reads "signing keys: <reason>" ("signing keys: expired at X").
 Result<std::string> VerifyOffline(std::string_view raw, const std::vector<PublicKey>& anchors,
                                   const std::optional<std::string>& signing_keys, int64_t now_nanos);
 
@@ -146,23 +146,11 @@ struct SignedManifestVerifierOptions {
 // "signing_keys_url" is resolved against BaseURL and checked (http or https, https under an https
 // base) before anything is fetched.
 //
-// Error texts (ParseManifest puts "manifest verify: " in front):
-//   LoadTrustAnchors's                          "trust anchors ..."
-//   ReadSignedDocument's                        "not JSON: ...", "duplicate key \"K\"", ...
-//   VerifySignedDocument's                      "no signature", "bad signature by key ID",
-//                                               "no trusted signature: key ID is not trusted"
-//   "field signing_keys_url: ..."               wrong JSON type
-//   "signing_keys_url URL: scheme must be http or https", "...: must be https, as api_base is",
-//   "...: no host", "signing_keys_url: <URL parse error>"
-//   a fetched document failing a check          "signing keys: %w", e.g. "signing keys: expired at
-//                                               X", "signing keys: version N is below the kept
-//                                               version M", "signing keys: no trusted signature: ..."
-//   the fetch failing                           "get signing keys: %w", "get signing keys: status N",
-//                                               "read signing keys: %w", followed by "; no kept
-//                                               signing keys document", "; kept signing keys
-//                                               document expired at X" or "; kept signing keys
-//                                               document: %v" when the kept one cannot serve
-//   the kept document unreadable                "read kept signing keys: %w"
+// Errors (ParseManifest puts "manifest verify: " in front) are those of the trust anchors, of
+// reading and verifying the manifest, of its "signing_keys_url", and of the signing-keys document:
+// a fetched document that fails a check reads "signing keys: <reason>" (e.g. "signing keys: expired
+// at X"); a failed fetch reads "get signing keys: <cause>" followed by why the kept document cannot
+// serve instead ("; no kept signing keys document").
 // Used from one thread at a time.
 class SignedManifestVerifier : public Verifier {
  public:

@@ -46,14 +46,12 @@ Result<UpdateState> DecodeUpdateState(std::string_view bytes);
 std::string EncodeUpdateState(const UpdateState& s);
 
 // No file: the zero record. Another read failure: the read error unchanged (it names the path).
-// Undecodable content: "parse PATH: %w".
+// Undecodable content: "parse PATH: <what is wrong>".
 Result<UpdateState> LoadUpdateState(const std::string& path);
 
 // Atomic replacement through a temporary ".update-state.json.<random>" in the same directory (mode
-// 0600, never created over an existing name; the directory itself is not created). Errors:
-// "create temp: %w", "write temp: %w", "sync temp: %w", "close temp: %w", "rename: %w", and
-// "sync dir: %w" when the new file is in place but its directory could not be flushed. A failed
-// save before the rename leaves the previous file untouched.
+// 0600, never created over an existing name; the directory itself is not created); fails as
+// WriteFileAtomic does. A failed save before the rename leaves the previous file untouched.
 Error SaveUpdateState(const std::string& path, const UpdateState& s, const FileOps& ops = FileOps::Real());
 
 }  // namespace tavrel

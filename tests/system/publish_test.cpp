@@ -181,7 +181,7 @@ TEST_F(PublishTest, RaiseIsTakenByNewlyAdmittedDevicesOnly) {
     for (auto& dev : fleet) {
       SCOPED_TRACE(dev->id);
       const bool had_it = dev->dev.State() == kStateAfter;
-      const bool inside = RingBucket(dev->id, "2.0") < step.percent;
+      const bool inside = RolloutBucket(dev->id, "2.0") < step.percent;
       const std::string slot_b_before = ReadFile(dev->dev.path("/opt/tavrel/slots/b/tavrel-agent")).value_or("");
       const std::string dry = dev->DryRun(anchors);
       const std::vector<std::string> logged = dev->Check(base_, anchors);

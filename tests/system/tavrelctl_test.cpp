@@ -110,7 +110,7 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
                                    R"("artifact":{{"url":"{}/agent","sha256":"{}","size":{}}},"manifest_seq":5,)"
                                    R"("signed_by":"{}","rollout_percent":100,"rollout_bucket":{}}})"
                                    "\n",
-                                   base, digest, agent.size(), ci_id, RingBucket("device-42", "2.0.0")));
+                                   base, digest, agent.size(), ci_id, RolloutBucket("device-42", "2.0.0")));
   // A dry run: neither the update state nor the signing-keys document was written.
   EXPECT_FALSE(fs::exists("/var/lib/tavrel/update-state.json"));
   EXPECT_FALSE(fs::exists("/var/lib/tavrel/signing-keys.json"));

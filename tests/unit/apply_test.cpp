@@ -50,7 +50,7 @@ TEST_F(UpdateTest, ApplyUpdateTargetsAndFailures) {
   state(unproven);
   ASSERT_FALSE(SwapCurrent(target_.Root, "b"));
   const int hits = routes_.hits("/agent");
-  ApplyFailure failure = ApplyFailure::Consumed;
+  ApplyFailure failure = ApplyFailure::Spent;
   EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art, "3.1", &failure).message(),
             "stage 3.1 into slot a: the build running in slot b has not committed yet");
   EXPECT_EQ(failure, ApplyFailure::Retry);
@@ -182,13 +182,13 @@ TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
       {"fsync .state.json.*#2", "save state: sync temp: sync ", BuildAndVersion, ApplyFailure::Retry},
       {"close .state.json.*#2", "save state: close temp: close ", BuildAndVersion, ApplyFailure::Retry},
       {"rename .state.json.* state.json#2", "save state: rename: rename ", BuildAndVersion, ApplyFailure::Retry},
-      {"open .#2", "save state: sync dir: open ", StateSwitched, ApplyFailure::Consumed},
-      {"fsync .#2", "save state: sync dir: fsync ", StateSwitched, ApplyFailure::Consumed},
+      {"open .#2", "save state: sync dir: open ", StateSwitched, ApplyFailure::Spent},
+      {"fsync .#2", "save state: sync dir: fsync ", StateSwitched, ApplyFailure::Spent},
       {"close .#2", "", Switched, ApplyFailure::Retry},
-      {"symlink slots/b current.tmp", "swap current: symlink: symlink ", StateSwitched, ApplyFailure::Consumed},
-      {"rename current.tmp current", "swap current: rename: rename ", StateSwitched, ApplyFailure::Consumed},
-      {"open .#3", "swap current: sync dir: open ", Switched, ApplyFailure::Consumed},
-      {"fsync .#3", "swap current: sync dir: fsync ", Switched, ApplyFailure::Consumed},
+      {"symlink slots/b current.tmp", "swap current: symlink: symlink ", StateSwitched, ApplyFailure::Spent},
+      {"rename current.tmp current", "swap current: rename: rename ", StateSwitched, ApplyFailure::Spent},
+      {"open .#3", "swap current: sync dir: open ", Switched, ApplyFailure::Spent},
+      {"fsync .#3", "swap current: sync dir: fsync ", Switched, ApplyFailure::Spent},
       {"close .#3", "", Switched, ApplyFailure::Retry},
   };
   // Every step of a clean update has its row.
@@ -231,14 +231,14 @@ TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
 }
 
 // A build that arrived whole and was refused spends the release; one cut short does not.
-TEST_F(ApplyFaultTest, RefusedBuildsAreConsumedShortOnesRetried) {
+TEST_F(ApplyFaultTest, RefusedBuildsAreSpentShortOnesRetried) {
   struct Case {
     const char* name;
     std::string response;
     ApplyFailure failure;
   } cases[] = {
-      {"one byte long", Ok(build_ + "x"), ApplyFailure::Consumed},
-      {"other bytes, same size", Ok(std::string(build_.size(), 'x')), ApplyFailure::Consumed},
+      {"one byte long", Ok(build_ + "x"), ApplyFailure::Spent},
+      {"other bytes, same size", Ok(std::string(build_.size(), 'x')), ApplyFailure::Spent},
       {"one byte short", Ok(build_.substr(1)), ApplyFailure::Retry},
       {"cut mid-body", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", build_.size(), build_.substr(0, 5)),
        ApplyFailure::Retry},
@@ -248,7 +248,7 @@ TEST_F(ApplyFaultTest, RefusedBuildsAreConsumedShortOnesRetried) {
     SCOPED_TRACE(c.name);
     layOut();
     routes_.set("/agent", c.response);
-    ApplyFailure failure = c.failure == ApplyFailure::Retry ? ApplyFailure::Consumed : ApplyFailure::Retry;
+    ApplyFailure failure = c.failure == ApplyFailure::Retry ? ApplyFailure::Spent : ApplyFailure::Retry;
     EXPECT_TRUE(ApplyUpdate(ctx_, target_, nullptr, art_, "2.0", &failure));
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(slot("b"), "old b");
@@ -283,7 +283,7 @@ TEST_F(ApplyFaultTest, TargetCheckedAgainUnderTheLock) {
       p.Write(Ok(build_));
     });
     const Artifact art{changing.Url("/agent"), art_.SHA256, art_.Size};
-    ApplyFailure failure = ApplyFailure::Consumed;
+    ApplyFailure failure = ApplyFailure::Spent;
     EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art, "2.0", &failure).message(), c.want);
     EXPECT_EQ(failure, ApplyFailure::Retry);
     EXPECT_EQ(state(), c.during_download);

@@ -11,7 +11,7 @@
 namespace tavrel {
 namespace {
 
-TEST(Rollout, RingBucketReadsTheFirstEightBytesBigEndian) {
+TEST(Rollout, RolloutBucketReadsTheFirstEightBytesBigEndian) {
   struct Case {
     std::string device, version;
     int bucket;
@@ -30,7 +30,7 @@ TEST(Rollout, RingBucketReadsTheFirstEightBytesBigEndian) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.device + " " + tc.version);
-    EXPECT_EQ(RingBucket(tc.device, tc.version), tc.bucket);
+    EXPECT_EQ(RolloutBucket(tc.device, tc.version), tc.bucket);
   }
 }
 

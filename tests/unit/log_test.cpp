@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <thread>
 #include <string>
@@ -31,6 +32,31 @@ TEST(Logger, LineFormat) {
   EXPECT_TRUE(lines[1].ends_with(" already ends\n"));
   EXPECT_EQ(lines[1].find("\n\n"), std::string::npos);
   EXPECT_EQ(lines[2].size(), 20 + 2000 + 1u);
+}
+
+// The fmt forms that replaced the printf ones give the same text, each kind of argument the logger
+// is handed included (the floating-point ones reach fmt's once-compiled implementation).
+TEST(Logger, FormatsArgumentsAsThePrintfFormsDid) {
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view l) { lines.emplace_back(l.substr(20)); });
+  const std::string version = "2.0";
+  const std::string_view alarm = std::string_view("stale_manifest trailing").substr(0, 14);  // was %.*s
+  const int64_t seq = std::numeric_limits<int64_t>::min();  // was %lld
+  log.Printf("update: release seq={} version={} {}; closed", seq, version, "is installed");
+  log.Errorf("TAVREL_ALARM {} reason={}", alarm, "stale_manifest");
+  log.Printf("{} {} {}", std::numeric_limits<size_t>::max(), 'c', static_cast<unsigned char>(7));
+  log.Printf("[{:>5}] [{:<4}] [{:05d}] [{:.3}] [{:x}]", "ab", 1, 42, "abcdef", 255);
+  log.Printf("{} {} {:.2f} {:8.3f}", 0.1, 1e300, 2.0f / 3, -1.5);
+  log.Printf("braces {{}} and 100% stay");
+  const std::vector<std::string> want = {
+      "update: release seq=-9223372036854775808 version=2.0 is installed; closed\n",
+      "TAVREL_ALARM stale_manifest reason=stale_manifest\n",
+      "18446744073709551615 c 7\n",
+      "[   ab] [1   ] [00042] [abc] [ff]\n",
+      "0.1 1e+300 0.67   -1.500\n",
+      "braces {} and 100% stay\n",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 // Outside text can never end a line or start a forged one; printable text, UTF-8 included, is

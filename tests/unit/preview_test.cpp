@@ -39,7 +39,7 @@ TEST(Preview, AdmitsExactlyWhomTheDevicesAdmit) {
     int taking = 0;
     for (const auto& id : list) {
       const bool takes = deviceTakes(id, "2.1.0", percent);
-      want += fmt::format("{}\t{}\t{}\n", takes ? "take" : "wait", RingBucket(id, "2.1.0"), id);
+      want += fmt::format("{}\t{}\t{}\n", takes ? "take" : "wait", RolloutBucket(id, "2.1.0"), id);
       taking += takes;
     }
     want += fmt::format("{} of 300 devices take 2.1.0 at {}% ({:.2f}%)\n", taking, percent, taking / 3.0);
@@ -47,7 +47,7 @@ TEST(Preview, AdmitsExactlyWhomTheDevicesAdmit) {
   }
   // Another version deals the buckets afresh: a device is not a fixed canary.
   int same = 0;
-  for (const auto& id : list) same += RingBucket(id, "2.1.0") == RingBucket(id, "2.2.0");
+  for (const auto& id : list) same += RolloutBucket(id, "2.1.0") == RolloutBucket(id, "2.2.0");
   EXPECT_LT(same, 30);
 
   std::istringstream empty(" \n\n");

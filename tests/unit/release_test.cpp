@@ -211,7 +211,7 @@ TEST_F(ReleaseTest, RaisingARolloutAdmitsNewDevicesAndNeverReinstalls) {
   int updated = 0;
   for (SimDevice& dev : fleet) {
     SCOPED_TRACE(dev.id);
-    const bool inside = RingBucket(dev.id, "1.2.0") < 10;
+    const bool inside = RolloutBucket(dev.id, "1.2.0") < 10;
     Decision d = check(dev, first, "canary", kNow);
     EXPECT_EQ(d.Action, inside ? Action::Update : Action::Skip) << d.Reason;
     updated += inside;
@@ -237,7 +237,7 @@ TEST_F(ReleaseTest, RaisingARolloutAdmitsNewDevicesAndNeverReinstalls) {
       Decision d = check(dev, m, "canary", kNow + kDay);
       if (had_it) {
         EXPECT_EQ(d.Reason, "seq_not_new") << "never installed twice";
-      } else if (RingBucket(dev.id, "1.2.0") < step.percent) {
+      } else if (RolloutBucket(dev.id, "1.2.0") < step.percent) {
         EXPECT_EQ(d.Action, Action::Update);
         ++admitted;
       } else {

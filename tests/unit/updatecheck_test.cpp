@@ -15,7 +15,7 @@ TEST(UpdateCheck, DecisionJSON) {
   EXPECT_EQ(DecisionJSON(m, skip, "stable", "dev-1", "00112233aabbccdd"),
             fmt::format(R"({{"action":"skip","reason":"not_in_rollout","alarm":"","version":"2.0","artifact":null,)"
                         R"("manifest_seq":9,"signed_by":"00112233aabbccdd","rollout_percent":40,"rollout_bucket":{}}})",
-                        RingBucket("dev-1", "2.0")));
+                        RolloutBucket("dev-1", "2.0")));
   Decision refuse{Action::Refuse, "", {}, "rollback_manifest", "rollback_manifest"};
   EXPECT_EQ(DecisionJSON(m, refuse, "beta", "dev-1", "00112233aabbccdd"),
             R"({"action":"refuse","reason":"rollback_manifest","alarm":"rollback_manifest","version":"",)"
