@@ -60,8 +60,8 @@ std::string EncodeState(const State& s) {
   return w.str();
 }
 
-Result<State> LoadState(const std::string& path) {
-  auto bytes = ReadFile(path, kStateFileMaxBytes);
+Result<State> LoadState(const std::string& path, const FileOps& ops) {
+  auto bytes = ReadFile(path, kStateFileMaxBytes, ops);
   if (!bytes) return Fail(bytes.error());
   auto s = DecodeState(*bytes);
   if (!s) return Fail(Wrapf(s.error(), "parse {}", path));
@@ -106,10 +106,10 @@ std::string RunningSlot(const std::string& root, const State& s) {
   return "";
 }
 
-Result<std::string> ReadCurrent(const std::string& root) {
+Result<std::string> ReadCurrent(const std::string& root, const FileOps& ops) {
   const std::string link = JoinPath(root, "current");
   char buf[256];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  ssize_t n = ops.readlink(link.c_str(), buf, sizeof buf);
   if (n < 0) return Fail(Error::Errno(errno, "readlink " + link));
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -147,7 +147,7 @@ Error SwapCurrent(const std::string& root, const std::string& slot, const FileOp
   const std::string target = JoinPath("slots", slot);
   const std::string link = JoinPath(root, "current");
   const std::string tmp = link + ".tmp";
-  ::unlink(tmp.c_str());
+  ops.unlink(tmp.c_str());
   int rc;
   do {
     rc = ops.symlink(target.c_str(), tmp.c_str());
@@ -155,28 +155,28 @@ Error SwapCurrent(const std::string& root, const std::string& slot, const FileOp
   if (rc != 0) return Error::Wrap(Error::Errno(errno, "symlink " + target + " " + tmp), "symlink");
   if (ops.rename(tmp.c_str(), link.c_str()) != 0) {
     Error e = Error::Errno(errno, "rename " + tmp + " " + link);
-    ::unlink(tmp.c_str());
+    ops.unlink(tmp.c_str());
     return Error::Wrap(e, "rename");
   }
   if (Error e = SyncDir(DirName(link), ops)) return Error::Wrap(e, "sync dir");
   return {};
 }
 
-Result<SlotStateLock> SlotStateLock::Acquire(const std::string& root) {
+Result<SlotStateLock> SlotStateLock::Acquire(const std::string& root, const FileOps& ops) {
   const std::string path = JoinPath(root, "state.json.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ops.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Wrap(Error::Errno(errno, "open " + path), "lock slot state"));
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (ops.flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     Error e = Error::Errno(errno, "flock " + path);
-    ::close(fd);
+    ops.close(fd);
     return Fail(Error::Wrap(e, "lock slot state"));
   }
-  return SlotStateLock(fd);
+  return SlotStateLock(fd, ops);
 }
 
 SlotStateLock::~SlotStateLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ops_->close(fd_);
 }
 
 }  // namespace tavrel

@@ -55,13 +55,13 @@ std::string EncodeState(const State& s);
 
 // Reads and decodes the file. A read failure comes back unwrapped (it names the path); a decoding
 // failure as "parse PATH: %w".
-Result<State> LoadState(const std::string& path);
+Result<State> LoadState(const std::string& path, const FileOps& ops = FileOps::Real());
 // Atomic replacement of the file (mode 0600, directory synced); "marshal state: %w" or the atomic
 // write's own errors.
 Error SaveState(const std::string& path, const State& s, const FileOps& ops = FileOps::Real());
 
 // The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
-Result<std::string> ReadCurrent(const std::string& root);
+Result<std::string> ReadCurrent(const std::string& root, const FileOps& ops = FileOps::Real());
 
 // Removes the temporary names an interrupted save, swap or staging leaves behind:
 // ROOT/.state.json.<digits>, ROOT/current.tmp and ROOT/slots/{a,b}/tavrel-agent.tmp. Call under the
@@ -82,15 +82,16 @@ class SlotStateLock {
  public:
   // Blocks until the lock is held. "lock slot state: %w" when the lock file cannot be opened (a
   // symbolic link in its place is refused, not followed).
-  static Result<SlotStateLock> Acquire(const std::string& root);
-  SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  static Result<SlotStateLock> Acquire(const std::string& root, const FileOps& ops = FileOps::Real());
+  SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_), ops_(o.ops_) { o.fd_ = -1; }
   SlotStateLock& operator=(SlotStateLock&&) = delete;
   SlotStateLock(const SlotStateLock&) = delete;
   ~SlotStateLock();
 
  private:
-  explicit SlotStateLock(int fd) : fd_(fd) {}
+  SlotStateLock(int fd, const FileOps& ops) : fd_(fd), ops_(&ops) {}
   int fd_ = -1;
+  const FileOps* ops_;
 };
 
 }  // namespace tavrel
