@@ -103,7 +103,7 @@ int64_t shortRunFromEnv() {
   if (v == nullptr || *v == '\0') return 0;
   char* end = nullptr;
   long long ms = std::strtoll(v, &end, 10);
-  if (*end != '\0' || ms <= 0 || ms * tavrel::kMillisecond >= tavrel::RunBackoff::kShortRun) return 0;
+  if (*end != '\0' || ms <= 0 || ms * tavrel::kMillisecond >= tavrel::RestartBackoff::kShortRun) return 0;
   return ms * tavrel::kMillisecond;
 }
 

@@ -54,7 +54,7 @@ TEST(RunOnce, BootCountingAndRevert) {
     d.agent("b", c.agent);
     d.state(c.before);
     Context ctx;
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.committed, std::string(c.agent) == "commit");
     EXPECT_EQ(d.state(), c.after);
@@ -85,7 +85,7 @@ TEST(RunOnce, MissingStateStartsNoAgent) {
   Device d;
   d.agent("a", "mark=" + d.dir.path() + "/runs");
   Context ctx;
-  RunResult r = d.sup.RunOnce(ctx);
+  RunOutcome r = d.sup.RunOnce(ctx);
   EXPECT_EQ(r.err.message(), "load state: open " + d.sup.statePath() + ": No such file or directory");
   EXPECT_TRUE(Is(r.err, kNotFound));
   EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
@@ -126,7 +126,7 @@ TEST(RunOnce, CancellationKillsAndRecords) {
       waitUntil([&] { return std::filesystem::exists(started); });
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     stopper.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_TRUE(d.logged("supervisor: agent exited: signal: killed"));
@@ -172,7 +172,7 @@ TEST(RunOnce, CommitIsSavedBeforeItsReply) {
       during = d.state();
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     watcher.join();
     EXPECT_TRUE(r.committed);
     EXPECT_FALSE(r.err) << r.err.message();
@@ -211,7 +211,7 @@ TEST(RunOnce, ConcurrentSlotSwitchDropsTheRunOutcome) {
       }
       ctx.Cancel();  // the update then stops the supervisor
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     applier.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_FALSE(r.committed);
@@ -253,7 +253,7 @@ TEST(RunOnce, ChangeOfTheOtherSlotDuringTheRunIsKept) {
       }
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     writer.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(d.state(),
@@ -295,7 +295,7 @@ TEST(RunOnce, CommitDeadline) {
     d.sup.CommitDeadlineNanos = c.deadline;
     d.sup.CommitDeadlineText = "1x";
     Context ctx;
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_FALSE(r.committed);
     EXPECT_EQ(d.state(), c.after);
@@ -372,7 +372,7 @@ TEST(RunOnce, CountsTheRunBeforeTheAgentStarts) {
       lines_at_start = d.lines();
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     stopper.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(during, c.during);
@@ -396,7 +396,7 @@ TEST(RunOnce, NoRunIsCountedWhenStoppedBeforeTheStart) {
     d.state(before);
     Context ctx;
     ctx.Cancel();
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_TRUE(Is(r.err, kCancelled));
     EXPECT_EQ(d.state(), before);
     EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
@@ -414,7 +414,7 @@ TEST(RunOnce, NoRunIsCountedWhenStoppedBeforeTheStart) {
       seen.emplace_back(line.substr(20, line.size() - 21));
       if (seen.back().starts_with("supervisor: listen ")) ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(d.state(), before);
     EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
@@ -450,7 +450,7 @@ TEST(RunOnce, RepairsCurrentFromTheRecord) {
     if (*c.link) std::filesystem::create_symlink(c.link, d.sup.Root + "/current");
     d.state(std::string(R"({"active_slot":")") + c.active + R"(","boot_count":0})");
     Context ctx;
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(d.current(), c.want_link);
     EXPECT_TRUE(std::filesystem::exists(d.dir.path() + "/ran-" + std::string(c.want_link).substr(6)));
@@ -495,7 +495,7 @@ TEST(RunOnce, RevertKeepsTheNewestBadVersions) {
 
 // Only the length of a run counts: an agent that commits and exits at once backs off like one that
 // fails, so a crash loop of committing builds does not spin either.
-TEST(RunBackoff, Sequence) {
+TEST(RestartBackoff, Sequence) {
   constexpr int64_t ms = 1'000'000, s = 1000 * ms;
   struct Step {
     int64_t run;
@@ -508,14 +508,14 @@ TEST(RunBackoff, Sequence) {
       {10 * s, 0},            {0, 100 * ms},         // a run of 10 s resets
       {0, 200 * ms},          {20 * s, 0},           {1, 100 * ms},
   };
-  RunBackoff b;
+  RestartBackoff b;
   int i = 0;
   for (const auto& st : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << i++);
     EXPECT_EQ(b.Next(st.run), st.want);
   }
   // Settings: a first delay above the cap is capped.
-  RunBackoff odd(5 * s, 2 * s, 1 * s);
+  RestartBackoff odd(5 * s, 2 * s, 1 * s);
   EXPECT_EQ(odd.Next(0), 2 * s);
   EXPECT_EQ(odd.Next(999 * ms), 2 * s);
   EXPECT_EQ(odd.Next(1 * s), 0);
@@ -586,7 +586,7 @@ TEST(RunOnce, FailingSavesStillRevertFromMemory) {
   none.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   Context ctx;
-  std::vector<RunResult> results;
+  std::vector<RunOutcome> results;
   for (int i = 0; i < 4; ++i) results.push_back(d.sup.RunOnce(ctx));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   ::signal(SIGXFSZ, old_xfsz);
