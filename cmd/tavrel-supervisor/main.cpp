@@ -20,7 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/supervise/supervisor.h"
 #include "internal/supervise/watchdog.h"
 #include "internal/update/checker.h"
