@@ -885,8 +885,9 @@ TEST_F(SupervisorFaultTest, UnloadableStateStartsNoAgent) {
       retries = d.lines();
       ran_unloaded = std::filesystem::exists(runs);
       if (c.repair) {
-        FaultPlan::Get().Reset(d.sup.Root);
+        // The record first: a loop that loads it before it is rewritten must not lose its count.
         d.state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+        FaultPlan::Get().Reset(d.sup.Root);
         waitUntil([&] { return std::filesystem::exists(runs); });
       }
       ctx.Cancel();
