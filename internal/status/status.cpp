@@ -303,7 +303,7 @@ void StatusBoard::publish(bool report_only) {
   if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) err = Error::Errno(errno, "rename " + tmp);
   if (err) {
     ::unlink(tmp.c_str());
-    if (err.message() != lastError_) LogPrintf(log_.get(), "supervisor: status file: %s", err.message().c_str());
+    if (err.message() != lastError_) LogPrintf(log_.get(), "supervisor: status file: {}", err.message());
     lastError_ = err.message();
     return;
   }

@@ -68,13 +68,13 @@ Error Supervisor::Run(const Context& ctx) {
   // No staging runs yet, and nothing else removes what a kill left: they would pile up.
   if (auto lock = SlotStateLock::Acquire(Root, ops())) (void)RemoveTemporaries(Root);
   // What an agent starts comes to this process when its parent dies, so that it ends with the run.
-  if (Error e = BecomeSubreaper()) LogErrorf(Log.get(), "supervisor: %s", e.message().c_str());
+  if (Error e = BecomeSubreaper()) LogErrorf(Log.get(), "supervisor: {}", e.message());
   RestartBackoff backoff(BackoffFirstNanos, BackoffMaxNanos, BackoffShortRunNanos);
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     const int64_t start = ops().mono();
     RunOutcome r = RunOnce(ctx);
-    if (r.err && !Is(r.err, kCancelled)) LogErrorf(Log.get(), "supervisor: run error: %s", r.err.message().c_str());
+    if (r.err && !Is(r.err, kCancelled)) LogErrorf(Log.get(), "supervisor: run error: {}", r.err.message());
     // Nothing can start until state.json loads again; retry each second rather than spin.
     const int64_t load_retry = LoadRetryNanos > 0 ? LoadRetryNanos : kSecond;
     const int64_t wait = Is(r.err, kStateNotLoaded) ? load_retry : backoff.Next(ops().mono() - start);
@@ -86,7 +86,7 @@ Error Supervisor::Run(const Context& ctx) {
 std::optional<SlotStateLock> Supervisor::lockSlots() {
   auto lock = SlotStateLock::Acquire(Root, ops());
   if (!lock) {
-    LogErrorf(Log.get(), "supervisor: run error: %s", lock.error().message().c_str());
+    LogErrorf(Log.get(), "supervisor: run error: {}", lock.error().message());
     return std::nullopt;
   }
   return std::optional<SlotStateLock>(std::move(*lock));
@@ -104,18 +104,18 @@ void Supervisor::repairCurrent(const std::string& slot) {
   auto cur = ReadCurrent(Root, ops());
   if (cur && *cur == want) return;
   if (Error e = SwapCurrent(Root, slot, ops())) {
-    LogErrorf(Log.get(), "supervisor: repair current: %s", e.message().c_str());
+    LogErrorf(Log.get(), "supervisor: repair current: {}", e.message());
     return;
   }
   const std::string was = cur ? *cur : cur.error().message();
-  LogPrintf(Log.get(), "supervisor: current repaired: was %s, now %s (active slot %s)", was.c_str(), want.c_str(),
-            slot.c_str());
+  LogPrintf(Log.get(), "supervisor: current repaired: was {}, now {} (active slot {})", was, want,
+            slot);
 }
 
 void Supervisor::applyRevert(const Revert& r) {
   if (Error e = SwapCurrent(Root, r.to, ops()))
-    LogErrorf(Log.get(), "supervisor: revert symlink swap: %s", e.message().c_str());
-  LogPrintf(Log.get(), "TAVREL_REVERT version=%s", r.version.c_str());
+    LogErrorf(Log.get(), "supervisor: revert symlink swap: {}", e.message());
+  LogPrintf(Log.get(), "TAVREL_REVERT version={}", r.version);
 }
 
 RunOutcome Supervisor::RunOnce(const Context& ctx) {
@@ -135,7 +135,7 @@ RunOutcome Supervisor::RunOnce(const Context& ctx) {
       return {false, ctx.Err()};
     }
     Error e = save(*disk, start.save);
-    if (e) LogErrorf(Log.get(), "supervisor: run error: save state: %s", e.message().c_str());
+    if (e) LogErrorf(Log.get(), "supervisor: run error: save state: {}", e.message());
     shared.book = BeginRun(start, *disk, !e);
     if (CommitDeadlineNanos > 0 && !start.save.Proven(shared.book.slot)) shared.deadline = CommitDeadlineNanos;
   }
@@ -151,8 +151,8 @@ RunOutcome Supervisor::RunOnce(const Context& ctx) {
   unsaved_ = finish.memory;
   if (finish.dropped) {
     LogPrintf(Log.get(),
-              "supervisor: an update switched to slot %s during the run; the run of the previous build is not counted",
-              finish.record.ActiveSlot.c_str());
+              "supervisor: an update switched to slot {} during the run; the run of the previous build is not counted",
+              finish.record.ActiveSlot);
     return {committed, {}};
   }
   if (finish.revert) applyRevert(*finish.revert);
@@ -173,8 +173,8 @@ bool Supervisor::takeCommit(SharedWithControl& run) {
   const CommitStep step = DecideCommit(run.book, now ? &*now : nullptr);
   if (step.verdict == CommitVerdict::kSlotSwitched) {
     if (!run.refused)
-      LogPrintf(Log.get(), "supervisor: commit not taken: an update switched to slot %s during the run of slot %s",
-                now->ActiveSlot.c_str(), run.book.slot.c_str());
+      LogPrintf(Log.get(), "supervisor: commit not taken: an update switched to slot {} during the run of slot {}",
+                now->ActiveSlot, run.book.slot);
     run.refused = true;
     return false;
   }
@@ -182,7 +182,7 @@ bool Supervisor::takeCommit(SharedWithControl& run) {
   if (!err && step.must_save) err = Error::Wrap(SaveState(statePath(), step.record, ops()), "save state");
   if (err && !run.save_failed) {
     // The end of the run tries again.
-    LogErrorf(Log.get(), "supervisor: commit: %s", err.message().c_str());
+    LogErrorf(Log.get(), "supervisor: commit: {}", err.message());
     run.save_failed = true;
   }
   const bool first = !run.book.committed;
@@ -191,7 +191,7 @@ bool Supervisor::takeCommit(SharedWithControl& run) {
   if (first) {
     auto version = ReadSlotVersion(Root, run.book.slot);
     const std::string build = version && !version->empty() ? *version : "of unknown version";
-    LogPrintf(Log.get(), "supervisor: agent committed build %s", build.c_str());
+    LogPrintf(Log.get(), "supervisor: agent committed build {}", build);
     recordCommit();
   }
   return true;
@@ -200,7 +200,7 @@ bool Supervisor::takeCommit(SharedWithControl& run) {
 bool Supervisor::expire(SharedWithControl& run) {
   std::lock_guard guard(run.mu);
   if (!ExpireRun(run.book)) return false;
-  LogPrintf(Log.get(), "supervisor: agent did not commit within %s", CommitDeadlineText.c_str());
+  LogPrintf(Log.get(), "supervisor: agent did not commit within {}", CommitDeadlineText);
   return true;
 }
 
@@ -209,7 +209,7 @@ bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx, nullptr) ==
 RunEnd Supervisor::runAgent(const Context& ctx, SharedWithControl* shared) {
   const std::string path = sockPath();
   ::unlink(path.c_str());
-  if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: %s", e.message().c_str());
+  if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: {}", e.message());
 
   std::unique_ptr<ControlServer> control;
   auto on_commit = [this, shared] {
@@ -218,7 +218,7 @@ RunEnd Supervisor::runAgent(const Context& ctx, SharedWithControl* shared) {
     return true;
   };
   if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log, on_commit}); !c) {
-    LogErrorf(Log.get(), "supervisor: listen %s: %s", path.c_str(), c.error().message().c_str());
+    LogErrorf(Log.get(), "supervisor: listen {}: {}", path, c.error().message());
   } else {
     control = std::move(*c);
   }
@@ -251,7 +251,7 @@ RunEnd Supervisor::runAgent(const Context& ctx, SharedWithControl* shared) {
     s.AgentPid = 0;
     s.AgentStarted = 0;
   });
-  if (exit_err) LogErrorf(Log.get(), "supervisor: agent exited: %s", exit_err.message().c_str());
+  if (exit_err) LogErrorf(Log.get(), "supervisor: agent exited: {}", exit_err.message());
 
   const bool committed = control && control->Stop();
   control.reset();

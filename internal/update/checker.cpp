@@ -99,7 +99,7 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
     const int64_t wait = RetryDelay(failures, deps.RetryBase, NextUpdateInterval(&gen));
     timer.arm(wait);
     const int64_t next = WallNanos() + wait;
-    if (!check) LogPrintf(target.Log.get(), "update: next check at %s", FormatTime(next).c_str());
+    if (!check) LogPrintf(target.Log.get(), "update: next check at {}", FormatTime(next));
     if (deps.Observe) deps.Observe({next, std::move(check), std::move(installed)});
   };
   arm(std::nullopt, std::nullopt);
@@ -132,7 +132,7 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
     if (requested) wake->holdBurst(*last_end + floor);
     // Error texts quote what peers sent (each quote clipped); the whole is bounded as well.
     const std::string why = e ? Clip(e.message(), kErrorTextMaxBytes) : "";
-    if (e) LogErrorf(target.Log.get(), "update: check failed: %s", why.c_str());
+    if (e) LogErrorf(target.Log.get(), "update: check failed: {}", why);
     failures = e ? failures + 1 : 0;
     CheckRecord rec{WallNanos(), out.Action, out.Reason, why};
     std::optional<UpdateRecord> installed;
@@ -173,8 +173,7 @@ void closeIfInstalled(const UpdateTarget& target, const State& slots, UpdateStat
   } else {
     return;
   }
-  LogPrintf(target.Log.get(), "update: release seq=%lld version=%s %s; closed", static_cast<long long>(r.Seq),
-            r.Version.c_str(), how);
+  LogPrintf(target.Log.get(), "update: release seq={} version={} {}; closed", r.Seq, r.Version, how);
   us.Open.reset();
 }
 
@@ -185,8 +184,7 @@ void closeRelease(const UpdateTarget& target, const UpdateDeps& deps, UpdateStat
   const int64_t seq = us.Open->Seq;
   us.Open.reset();
   if (Error e = SaveUpdateState(deps.UpdateStatePath, us, target.Ops ? *target.Ops : FileOps::Real()))
-    LogErrorf(target.Log.get(), "update: could not close release seq=%lld: %s", static_cast<long long>(seq),
-              e.message().c_str());
+    LogErrorf(target.Log.get(), "update: could not close release seq={}: {}", seq, e.message());
 }
 
 }  // namespace
@@ -209,7 +207,7 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
     outcome->Action = action;
     outcome->Reason = d.Reason;
   }
-  if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
+  if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM {} reason={}", d.Alarm, d.Reason);
   if (Error e = SaveUpdateState(deps.UpdateStatePath, next, target.Ops ? *target.Ops : FileOps::Real()))
     return Error::Wrap(e, "save update-state");
   if (d.Action == Action::Update) {
@@ -230,15 +228,15 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
     if (err && failure == ApplyFailure::Retry) {
       // The build never arrived whole (or could not be put in place): the release stays open, and
       // a check soon after tries exactly it again.
-      LogPrintf(target.Log.get(), "update: release seq=%lld version=%s not installed; the next check tries it again",
-                static_cast<long long>(next.LastSeq), d.Version.c_str());
+      LogPrintf(target.Log.get(), "update: release seq={} version={} not installed; the next check tries it again",
+                next.LastSeq, d.Version);
     } else if (err) {
       // Refused for good, or switched already: either way it is not to be installed again.
       closeRelease(target, deps, next);
     }
     return err;
   }
-  LogPrintf(target.Log.get(), "update: no-op action=%s reason=%s", action.c_str(), d.Reason.c_str());
+  LogPrintf(target.Log.get(), "update: no-op action={} reason={}", action, d.Reason);
   return {};
 }
 
