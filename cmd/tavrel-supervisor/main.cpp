@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   sup->Status = status;
   // A shorter run length that still counts as long (no back-off after it), so that a benchmark
   // can time the restart of an agent that commits and exits.
-  sup->BackoffShortRunNanos = shorterPeriodFromEnv("TAVREL_SHORT_RUN_MS", tavrel::RunBackoff::kShortRun);
+  sup->BackoffShortRunNanos = shorterPeriodFromEnv("TAVREL_SHORT_RUN_MS", tavrel::RestartBackoff::kShortRun);
 
   // A configuration that does not load leaves the supervisor without a commit deadline (and
   // without update checks, logged below); it still supervises.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,12 +64,17 @@ std::string DirName(std::string_view p) {
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  return ReadFile(path, max_bytes, FileOps::Real());
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes, const FileOps& ops) {
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) return Fail(Error::Errno(errno, "open " + path));
   struct Closer {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+    const FileOps& ops;
+    ~Closer() { ops.close(fd); }
+  } closer{fd, ops};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(Error::Errno(errno, "stat " + path));
   if (S_ISDIR(st.st_mode)) return Fail(Error::Errno(EISDIR, "read " + path));
@@ -87,7 +93,7 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   for (;;) {
     // One byte past the limit tells a file that grew while read.
     const size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
+    ssize_t n = ops.read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Errno(errno, "read " + path));
@@ -132,6 +138,10 @@ int FileOps::RealRename(const char* from, const char* to) { return ::rename(from
 int FileOps::RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int FileOps::RealSymlink(const char* target, const char* link) { return ::symlink(target, link); }
 int FileOps::RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+ssize_t FileOps::RealRead(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+int FileOps::RealUnlink(const char* path) { return ::unlink(path); }
+ssize_t FileOps::RealReadlink(const char* path, char* buf, size_t n) { return ::readlink(path, buf, n); }
+int FileOps::RealFlock(int fd, int operation) { return ::flock(fd, operation); }
 
 const FileOps& FileOps::Real() {
   static const FileOps ops{};
@@ -147,9 +157,10 @@ uint32_t randomU32() {
 
 // Removes the temporary name on every way out of the write.
 struct TempName {
+  const FileOps& ops;
   std::string path;
   ~TempName() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) ops.unlink(path.c_str());
   }
 };
 
@@ -175,7 +186,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, std::strin
                       std::optional<mode_t> mode, const FileOps& ops) {
   const std::string dir = DirName(path);
   const size_t star = temp_pattern.find('*');
-  TempName temp;
+  TempName temp{ops, {}};
   int fd = -1;
   Error create_err;
   for (int attempt = 0; attempt < 10000; ++attempt) {

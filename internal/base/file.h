@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace tavrel {
@@ -38,9 +40,10 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kDefaul
 // Creates the directory and any missing parents with `mode`; existing directories are left alone.
 Error MkdirAll(const std::string& path, mode_t mode);
 
-// The system calls of every durable write (the atomic write, staging a build, the `current`
-// swap), so tests can make any of them fail or stop the process there. Members left out of an
-// initializer keep the real call.
+// The file system and clock as the programs use them (the system calls of every durable write, the
+// reads and the lock of the state files, the link read, and the two clocks), so tests can make any
+// of them fail, stop the process there, or set the time. Members left out of an initializer keep
+// the real call; new members are added at the end, so positional initializers stay valid.
 struct FileOps {
   ssize_t (*write)(int fd, const void* buf, size_t n) = &RealWrite;
   int (*fsync)(int fd) = &RealFsync;
@@ -49,6 +52,12 @@ struct FileOps {
   int (*open)(const char* path, int flags, mode_t mode) = &RealOpen;
   int (*symlink)(const char* target, const char* link) = &RealSymlink;
   int (*fchmod)(int fd, mode_t mode) = &RealFchmod;
+  ssize_t (*read)(int fd, void* buf, size_t n) = &RealRead;
+  int (*unlink)(const char* path) = &RealUnlink;
+  ssize_t (*readlink)(const char* path, char* buf, size_t n) = &RealReadlink;
+  int (*flock)(int fd, int operation) = &RealFlock;
+  int64_t (*wall)() = &WallNanos;  // nanoseconds since the Unix epoch
+  int64_t (*mono)() = &MonoNanos;  // nanoseconds of the monotonic clock
   static const FileOps& Real();
 
   static ssize_t RealWrite(int fd, const void* buf, size_t n);
@@ -58,7 +67,14 @@ struct FileOps {
   static int RealOpen(const char* path, int flags, mode_t mode);
   static int RealSymlink(const char* target, const char* link);
   static int RealFchmod(int fd, mode_t mode);
+  static ssize_t RealRead(int fd, void* buf, size_t n);
+  static int RealUnlink(const char* path);
+  static ssize_t RealReadlink(const char* path, char* buf, size_t n);
+  static int RealFlock(int fd, int operation);
 };
+
+// ReadFile through `ops` (its open, read and close).
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes, const FileOps& ops);
 
 // fsync of a directory (open, fsync, close through `ops`), so that renames inside it survive a
 // power cut.

@@ -124,7 +124,7 @@ Result<uint64_t> RaiseFileLimit() {
   return static_cast<uint64_t>(lim.rlim_cur);
 }
 
-Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
+Error SpawnAndWait(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
                  const std::function<void(pid_t)>& started, bool reap_others) {
   if (ctx.Done()) return ctx.Err();
 

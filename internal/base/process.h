@@ -18,7 +18,7 @@ namespace tavrel {
 std::vector<std::string> EnvironWith(const std::string& name, const std::string& value);
 
 // Raises the soft limit on open descriptors to the hard limit, so that a burst of clients cannot
-// take every descriptor the process needs. Children started by RunProcess get the soft limit the
+// take every descriptor the process needs. Children started by SpawnAndWait get the soft limit the
 // process started with back, as programs that use select(2) expect. Returns the limit now in force.
 Result<uint64_t> RaiseFileLimit();
 
@@ -33,7 +33,7 @@ Result<uint64_t> RaiseFileLimit();
 // other child of the process that has exited (an orphan that reparented to a subreaper) is reaped
 // about once a second while waiting, so that none piles up as a zombie; the child's own exit status
 // is never taken by it.
-Error RunProcess(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
+Error SpawnAndWait(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
                  const std::function<void(pid_t)>& started = nullptr, bool reap_others = false);
 
 // Makes the process the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER), so that a

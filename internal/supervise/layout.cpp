@@ -87,10 +87,10 @@ std::string SlotAgentTempPath(const std::string& slot_dir) { return SlotAgentPat
 std::string SlotVersionPath(const std::string& slot_dir) { return JoinPath(slot_dir, kVersionName); }
 std::string SlotVersionTempPath(const std::string& slot_dir) { return SlotVersionPath(slot_dir) + kTempSuffix; }
 
-Result<std::string> ReadCurrent(const std::string& root) {
+Result<std::string> ReadCurrent(const std::string& root, const FileOps& ops) {
   const std::string link = CurrentPath(root);
   char buf[256];
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  const ssize_t n = ops.readlink(link.c_str(), buf, sizeof buf);
   if (n < 0) return Fail(Error::Errno(errno, "readlink " + link));
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -99,7 +99,7 @@ Error SwapCurrent(const std::string& root, const std::string& slot, const FileOp
   const std::string target = CurrentTarget(slot);
   const std::string link = CurrentPath(root);
   const std::string tmp = CurrentTempPath(root);
-  ::unlink(tmp.c_str());
+  ops.unlink(tmp.c_str());
   int rc;
   do {
     rc = ops.symlink(target.c_str(), tmp.c_str());
@@ -107,7 +107,7 @@ Error SwapCurrent(const std::string& root, const std::string& slot, const FileOp
   if (rc != 0) return Error::Wrap(Error::Errno(errno, "symlink " + target + " " + tmp), "symlink");
   if (ops.rename(tmp.c_str(), link.c_str()) != 0) {
     Error e = Error::Errno(errno, "rename " + tmp + " " + link);
-    ::unlink(tmp.c_str());
+    ops.unlink(tmp.c_str());
     return Error::Wrap(e, "rename");
   }
   if (Error e = SyncDir(DirName(link), ops)) return Error::Wrap(e, "sync dir");

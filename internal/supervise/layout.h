@@ -54,7 +54,7 @@ std::string SlotVersionPath(const std::string& slot_dir);
 std::string SlotVersionTempPath(const std::string& slot_dir);
 
 // The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
-Result<std::string> ReadCurrent(const std::string& root);
+Result<std::string> ReadCurrent(const std::string& root, const FileOps& ops = FileOps::Real());
 
 // Points ROOT/current at slots/SLOT in one rename of ROOT/current.tmp, then syncs ROOT. An error
 // names the step that failed ("rename: <cause>").

@@ -56,8 +56,8 @@ std::string EncodeState(const State& s) {
   return w.str();
 }
 
-Result<State> LoadState(const std::string& path) {
-  auto bytes = ReadFile(path, kStateFileMaxBytes);
+Result<State> LoadState(const std::string& path, const FileOps& ops) {
+  auto bytes = ReadFile(path, kStateFileMaxBytes, ops);
   if (!bytes) return Fail(bytes.error());
   auto s = DecodeState(*bytes);
   if (!s) return Fail(Wrapf(s.error(), "parse {}", path));
@@ -74,21 +74,21 @@ Error SaveState(const std::string& path, const State& s, const FileOps& ops) {
   return WriteFileAtomic(path, EncodeState(s), kStateTempPattern, ops);
 }
 
-Result<SlotStateLock> SlotStateLock::Acquire(const std::string& root) {
+Result<SlotStateLock> SlotStateLock::Acquire(const std::string& root, const FileOps& ops) {
   const std::string path = StateLockPath(root);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ops.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Wrap(Error::Errno(errno, "open " + path), "lock slot state"));
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (ops.flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     Error e = Error::Errno(errno, "flock " + path);
-    ::close(fd);
+    ops.close(fd);
     return Fail(Error::Wrap(e, "lock slot state"));
   }
-  return SlotStateLock(fd);
+  return SlotStateLock(fd, ops);
 }
 
 SlotStateLock::~SlotStateLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ops_->close(fd_);
 }
 
 }  // namespace tavrel

@@ -44,7 +44,7 @@ std::string EncodeState(const State& s);
 
 // Reads and decodes the file. A read failure comes back unwrapped (it names the path, and a missing
 // file is kNotFound); a decoding failure reads "parse PATH: <what is wrong>".
-Result<State> LoadState(const std::string& path);
+Result<State> LoadState(const std::string& path, const FileOps& ops = FileOps::Real());
 // Atomic replacement of the file (mode 0600, directory synced); fails as WriteFileAtomic does.
 Error SaveState(const std::string& path, const State& s, const FileOps& ops = FileOps::Real());
 
@@ -58,15 +58,16 @@ class SlotStateLock {
  public:
   // Blocks until the lock is held. Fails as "lock slot state: <cause>" when the lock file cannot be
   // opened (a symbolic link in its place is refused, not followed).
-  static Result<SlotStateLock> Acquire(const std::string& root);
-  SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  static Result<SlotStateLock> Acquire(const std::string& root, const FileOps& ops = FileOps::Real());
+  SlotStateLock(SlotStateLock&& o) noexcept : fd_(o.fd_), ops_(o.ops_) { o.fd_ = -1; }
   SlotStateLock& operator=(SlotStateLock&&) = delete;
   SlotStateLock(const SlotStateLock&) = delete;
   ~SlotStateLock();
 
  private:
-  explicit SlotStateLock(int fd) : fd_(fd) {}
+  SlotStateLock(int fd, const FileOps& ops) : fd_(fd), ops_(&ops) {}
   int fd_ = -1;
+  const FileOps* ops_;
 };
 
 }  // namespace tavrel

@@ -51,10 +51,10 @@ void Supervisor::showSlotState(const State& s) {
 
 const Error kStateNotLoaded = Error::Sentinel("state not loaded");
 
-RunBackoff::RunBackoff(int64_t first, int64_t max, int64_t short_run)
+RestartBackoff::RestartBackoff(int64_t first, int64_t max, int64_t short_run)
     : first_(first > 0 ? first : kFirst), max_(max > 0 ? max : kMax), short_run_(short_run > 0 ? short_run : kShortRun) {}
 
-int64_t RunBackoff::Next(int64_t run_nanos) {
+int64_t RestartBackoff::Next(int64_t run_nanos) {
   if (run_nanos >= short_run_) {
     delay_ = 0;
   } else {
@@ -66,207 +66,154 @@ int64_t RunBackoff::Next(int64_t run_nanos) {
 
 Error Supervisor::Run(const Context& ctx) {
   // No staging runs yet, and nothing else removes what a kill left: they would pile up.
-  if (auto lock = SlotStateLock::Acquire(Root)) (void)RemoveTemporaries(Root);
+  if (auto lock = SlotStateLock::Acquire(Root, ops())) (void)RemoveTemporaries(Root);
   // What an agent starts comes to this process when its parent dies, so that it ends with the run.
   if (Error e = BecomeSubreaper()) LogErrorf(Log.get(), "supervisor: {}", e.message());
-  RunBackoff backoff(BackoffFirstNanos, BackoffMaxNanos, BackoffShortRunNanos);
+  RestartBackoff backoff(BackoffFirstNanos, BackoffMaxNanos, BackoffShortRunNanos);
   for (;;) {
     if (ctx.Done()) return ctx.Err();
-    const int64_t start = MonoNanos();
-    RunResult r = RunOnce(ctx);
+    const int64_t start = ops().mono();
+    RunOutcome r = RunOnce(ctx);
     if (r.err && !Is(r.err, kCancelled)) LogErrorf(Log.get(), "supervisor: run error: {}", r.err.message());
     // Nothing can start until state.json loads again; retry each second rather than spin.
-    const int64_t wait = Is(r.err, kStateNotLoaded) ? kSecond : backoff.Next(MonoNanos() - start);
+    const int64_t load_retry = LoadRetryNanos > 0 ? LoadRetryNanos : kSecond;
+    const int64_t wait = Is(r.err, kStateNotLoaded) ? load_retry : backoff.Next(ops().mono() - start);
     if (wait > 0) (void)ctx.WaitFor(std::chrono::nanoseconds(wait));
   }
 }
 
-namespace {
-
-// The slot-state lock, or none when it cannot be had (say, a read-only root): the run goes on
-// unlocked rather than leave the device without its agent.
-std::optional<SlotStateLock> lockSlots(const std::string& root, Logger* log) {
-  auto lock = SlotStateLock::Acquire(root);
+// A read-only root, say: the run goes on unlocked rather than leave the device without its agent.
+std::optional<SlotStateLock> Supervisor::lockSlots() {
+  auto lock = SlotStateLock::Acquire(Root, ops());
   if (!lock) {
-    LogErrorf(log, "supervisor: run error: {}", lock.error().message());
+    LogErrorf(Log.get(), "supervisor: run error: {}", lock.error().message());
     return std::nullopt;
   }
   return std::optional<SlotStateLock>(std::move(*lock));
 }
 
-int64_t addRun(int64_t count) { return count == INT64_MAX ? count : count + 1; }
-
-// What a commit of SLOT's build records.
-void markCommitted(State& s, const std::string& slot) {
-  s.BootCount = 0;
-  s.StagedVersion.clear();
-  s.SetProven(slot, true);
-}
-
-}  // namespace
-
-Error Supervisor::save(const State& disk, const State& s) {
-  Error e = SaveState(statePath(), s);
-  if (e) {
-    unsaved_ = Unsaved{disk, s};
-  } else {
-    unsaved_.reset();
-  }
+Error Supervisor::save(const State& disk, const State& want) {
+  Error e = SaveState(statePath(), want, ops());
+  unsaved_ = AfterSave(disk, want, !e);
   return e;
 }
 
-void Supervisor::repairCurrent(const State& s) {
-  if (s.ActiveSlot != "a" && s.ActiveSlot != "b") return;  // no slot to point at
-  const std::string want = CurrentTarget(s.ActiveSlot);
-  auto cur = ReadCurrent(Root);
+void Supervisor::repairCurrent(const std::string& slot) {
+  if (slot.empty()) return;  // no slot to point at
+  const std::string want = CurrentTarget(slot);
+  auto cur = ReadCurrent(Root, ops());
   if (cur && *cur == want) return;
-  if (Error e = SwapCurrent(Root, s.ActiveSlot)) {
+  if (Error e = SwapCurrent(Root, slot, ops())) {
     LogErrorf(Log.get(), "supervisor: repair current: {}", e.message());
     return;
   }
   const std::string was = cur ? *cur : cur.error().message();
-  LogPrintf(Log.get(), "supervisor: current repaired: was {}, now {} (active slot {})", was, want, s.ActiveSlot);
+  LogPrintf(Log.get(), "supervisor: current repaired: was {}, now {} (active slot {})", was, want,
+            slot);
 }
 
-RunResult Supervisor::RunOnce(const Context& ctx) {
-  RunShare share;
-  State before;  // the record before this run was counted
+void Supervisor::applyRevert(const Revert& r) {
+  if (Error e = SwapCurrent(Root, r.to, ops()))
+    LogErrorf(Log.get(), "supervisor: revert symlink swap: {}", e.message());
+  LogPrintf(Log.get(), "TAVREL_REVERT version={}", r.version);
+}
+
+RunOutcome Supervisor::RunOnce(const Context& ctx) {
+  SharedWithControl shared;
   {
-    auto lock = lockSlots(Root, Log.get());
-    auto loaded = LoadState(statePath());
-    if (!loaded) return {false, Error::Mark(Error::Wrap(loaded.error(), "load state"), kStateNotLoaded)};
-    const State disk = *loaded;
-    if (unsaved_ && unsaved_->disk != disk) unsaved_.reset();  // someone wrote the file since
-    State s = unsaved_ ? unsaved_->want : disk;
-    repairCurrent(s);
-    if (s.BootCount < 0) s.BootCount = 0;
-    // A supervisor that died during the third failed run left the count at 3.
-    if (s.BootCount >= 3) revert(s);
-    before = s;
-    if (ctx.Done()) {
-      // Stopping: no agent starts, so no run is counted.
-      if (s != disk || unsaved_) {
-        if (Error e = save(disk, s)) return {false, Error::Wrap(e, "save state")};
+    auto lock = lockSlots();
+    auto disk = LoadState(statePath(), ops());
+    if (!disk) return {false, Error::Mark(Error::Wrap(disk.error(), "load state"), kStateNotLoaded)};
+    const RunStart start = DecideStart(*disk, unsaved_, ctx.Done());
+    unsaved_ = start.memory;
+    repairCurrent(start.link_slot);
+    if (start.revert) applyRevert(*start.revert);
+    if (!start.start) {
+      if (start.must_save) {
+        if (Error e = save(*disk, start.save)) return {false, Error::Wrap(e, "save state")};
       }
       return {false, ctx.Err()};
     }
-    s.BootCount = addRun(s.BootCount);
-    Error e = save(disk, s);
+    Error e = save(*disk, start.save);
     if (e) LogErrorf(Log.get(), "supervisor: run error: save state: {}", e.message());
-    share.slot = s.ActiveSlot;
-    share.disk = e ? disk : s;
-    share.want = s;
-    if (CommitDeadlineNanos > 0 && !s.Proven(s.ActiveSlot)) share.deadline = CommitDeadlineNanos;
+    shared.book = BeginRun(start, *disk, !e);
+    if (CommitDeadlineNanos > 0 && !start.save.Proven(shared.book.slot)) shared.deadline = CommitDeadlineNanos;
   }
-  showSlotState(share.want);
+  showSlotState(shared.book.want);
 
-  const AgentRun run = runAgent(ctx, &share);
+  const RunEnd end = runAgent(ctx, &shared);
+  const bool committed = end == RunEnd::kCommitted;
 
-  auto lock = lockSlots(Root, Log.get());
-  auto now = LoadState(statePath());
-  std::lock_guard guard(share.mu);  // the control thread has ended; for form
-  State base = share.want;
-  if (now && *now != share.disk) {
-    // The update applier switched slots while the agent ran; its record wins, and the new slot
-    // starts from its own boot count.
-    if (now->ActiveSlot != share.slot) {
-      LogPrintf(Log.get(),
-                "supervisor: an update switched to slot {} during the run; the run of the previous build is not "
-                "counted",
-                now->ActiveSlot);
-      unsaved_.reset();
-      return {run.committed, {}};
-    }
-    base = *now;  // another change (another slot's standing): the outcome goes on top of it
+  auto lock = lockSlots();
+  auto now = LoadState(statePath(), ops());
+  std::lock_guard guard(shared.mu);  // the control thread has ended; for form
+  const RunFinish finish = DecideFinish(shared.book, now ? &*now : nullptr, end, unsaved_);
+  unsaved_ = finish.memory;
+  if (finish.dropped) {
+    LogPrintf(Log.get(),
+              "supervisor: an update switched to slot {} during the run; the run of the previous build is not counted",
+              finish.record.ActiveSlot);
+    return {committed, {}};
   }
-  if (share.saved) unsaved_.reset();
-  State s = base;
-  if (!run.started) {
-    s.BootCount = before.BootCount;
-  } else if (run.committed) {
-    markCommitted(s, share.slot);
-  } else if (s.BootCount >= 3) {
-    revert(s);
-  }
-  if (s == base) return {run.committed, {}};  // already saved, or kept in memory
-  if (Error e = save(now ? *now : share.disk, s)) return {run.committed, Error::Wrap(e, "save state")};
-  showSlotState(s);
-  return {run.committed, {}};
+  if (finish.revert) applyRevert(*finish.revert);
+  if (!finish.must_save) return {committed, {}};
+  if (Error e = save(finish.save_over, finish.record)) return {committed, Error::Wrap(e, "save state")};
+  showSlotState(finish.record);
+  return {committed, {}};
 }
 
-bool Supervisor::takeCommit(RunShare& run) {
+bool Supervisor::takeCommit(SharedWithControl& run) {
   std::lock_guard guard(run.mu);
-  if (run.expired) return false;  // too late: the deadline is ending this run
-  if (run.saved) return true;     // repeated
-  auto lock = lockSlots(Root, Log.get());
-  auto now = LoadState(statePath());
-  State base = run.want;
-  if (now && *now != run.disk) {
-    if (now->ActiveSlot != run.slot) {
-      if (!run.refused)
-        LogPrintf(Log.get(), "supervisor: commit not taken: an update switched to slot {} during the run of slot {}",
-                  now->ActiveSlot, run.slot);
-      run.refused = true;
-      return false;
-    }
-    base = *now;
+  // A late or repeated commit is answered without the slot-state lock.
+  const CommitStep early = DecideCommit(run.book, nullptr);
+  if (early.verdict == CommitVerdict::kTooLate) return false;
+  if (early.verdict == CommitVerdict::kRepeated) return true;
+  auto lock = lockSlots();
+  auto now = LoadState(statePath(), ops());
+  const CommitStep step = DecideCommit(run.book, now ? &*now : nullptr);
+  if (step.verdict == CommitVerdict::kSlotSwitched) {
+    if (!run.refused)
+      LogPrintf(Log.get(), "supervisor: commit not taken: an update switched to slot {} during the run of slot {}",
+                now->ActiveSlot, run.book.slot);
+    run.refused = true;
+    return false;
   }
   Error err = now ? Error() : Error::Wrap(now.error(), "load state");
-  State s = base;
-  markCommitted(s, run.slot);
-  if (!err && s != *now) err = Error::Wrap(SaveState(statePath(), s), "save state");
+  if (!err && step.must_save) err = Error::Wrap(SaveState(statePath(), step.record, ops()), "save state");
   if (err && !run.save_failed) {
     // The end of the run tries again.
     LogErrorf(Log.get(), "supervisor: commit: {}", err.message());
     run.save_failed = true;
   }
-  if (!err) {
-    run.disk = run.want = s;
-    run.saved = true;
-    showSlotState(s);
-  }
-  if (!run.committed) {
-    auto version = ReadSlotVersion(Root, run.slot);
+  const bool first = !run.book.committed;
+  TakeCommit(run.book, step, !err);
+  if (!err) showSlotState(step.record);
+  if (first) {
+    auto version = ReadSlotVersion(Root, run.book.slot);
     const std::string build = version && !version->empty() ? *version : "of unknown version";
     LogPrintf(Log.get(), "supervisor: agent committed build {}", build);
     recordCommit();
   }
-  run.committed = true;
   return true;
 }
 
-bool Supervisor::expire(RunShare& run) {
+bool Supervisor::expire(SharedWithControl& run) {
   std::lock_guard guard(run.mu);
-  if (run.committed) return false;
-  run.expired = true;
+  if (!ExpireRun(run.book)) return false;
   LogPrintf(Log.get(), "supervisor: agent did not commit within {}", CommitDeadlineText);
   return true;
 }
 
-void Supervisor::revert(State& s) {
-  const std::string staged = s.StagedVersion;
-  const std::string other = s.OtherSlot();
-  if (Error e = SwapCurrent(Root, other)) LogErrorf(Log.get(), "supervisor: revert symlink swap: {}", e.message());
-  s.ActiveSlot = other;
-  if (!s.BadVersions) s.BadVersions.emplace();
-  s.BadVersions->push_back(staged);
-  if (s.BadVersions->size() > kBadVersionsKept)
-    s.BadVersions->erase(s.BadVersions->begin(),
-                         s.BadVersions->end() - static_cast<std::ptrdiff_t>(kBadVersionsKept));
-  s.BootCount = 0;
-  LogPrintf(Log.get(), "TAVREL_REVERT version={}", staged);
-}
+bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx, nullptr) == RunEnd::kCommitted; }
 
-bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx, nullptr).committed; }
-
-Supervisor::AgentRun Supervisor::runAgent(const Context& ctx, RunShare* share) {
+RunEnd Supervisor::runAgent(const Context& ctx, SharedWithControl* shared) {
   const std::string path = sockPath();
   ::unlink(path.c_str());
   if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: {}", e.message());
 
   std::unique_ptr<ControlServer> control;
-  auto on_commit = [this, share] {
-    if (share) return takeCommit(*share);
+  auto on_commit = [this, shared] {
+    if (shared) return takeCommit(*shared);
     recordCommit();
     return true;
   };
@@ -281,16 +228,16 @@ Supervisor::AgentRun Supervisor::runAgent(const Context& ctx, RunShare* share) {
   const Context timer_done;
   std::thread timer;
   childAlive_.store(true);
-  Error exit_err = RunProcess(
+  Error exit_err = SpawnAndWait(
       run_ctx, currentAgent(), EnvironWith("TAVREL_SUPERVISOR_SOCK", path),
       [&](pid_t pid) {
-        if (Status) Status->Change([pid, now = WallNanos()](StatusSnapshot& s) {
+        if (Status) Status->Change([pid, now = ops().wall()](StatusSnapshot& s) {
           s.AgentPid = pid;
           s.AgentStarted = now;
         });
-        if (share && share->deadline > 0) {
-          timer = std::thread([this, share, run_ctx, timer_done] {
-            if (!timer_done.WaitFor(std::chrono::nanoseconds(share->deadline)) && expire(*share)) run_ctx.Cancel();
+        if (shared && shared->deadline > 0) {
+          timer = std::thread([this, shared, run_ctx, timer_done] {
+            if (!timer_done.WaitFor(std::chrono::nanoseconds(shared->deadline)) && expire(*shared)) run_ctx.Cancel();
           });
         }
       },
@@ -309,7 +256,8 @@ Supervisor::AgentRun Supervisor::runAgent(const Context& ctx, RunShare* share) {
   const bool committed = control && control->Stop();
   control.reset();
   ::unlink(path.c_str());
-  return {committed, !Is(exit_err, kCancelled)};
+  if (Is(exit_err, kCancelled)) return RunEnd::kNotStarted;
+  return committed ? RunEnd::kCommitted : RunEnd::kNoCommit;
 }
 
 }  // namespace tavrel

@@ -11,7 +11,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
+#include "internal/supervise/bootcount.h"
 #include "internal/supervise/control.h"
 #include "internal/supervise/slots.h"
 #include "internal/status/status.h"
@@ -19,7 +21,8 @@
 
 namespace tavrel {
 
-struct RunResult {
+// The outcome of one run (RunOnce): whether the agent committed, and what went wrong.
+struct RunOutcome {
   bool committed = false;
   Error err;
 };
@@ -32,14 +35,14 @@ extern const Error kStateNotLoaded;
 // doubling per consecutive such run up to `max`, whether or not it committed (an agent that
 // commits and exits at once wears the flash as fast as one that fails); only a run of at least
 // `short_run` starts the next run at once and resets the sequence.
-class RunBackoff {
+class RestartBackoff {
  public:
   static constexpr int64_t kFirst = 100'000'000;        // 100 ms
   static constexpr int64_t kMax = 30'000'000'000;       // 30 s
   static constexpr int64_t kShortRun = 10'000'000'000;  // 10 s
 
   // Settings of 0 or below select the defaults above.
-  explicit RunBackoff(int64_t first = 0, int64_t max = 0, int64_t short_run = 0);
+  explicit RestartBackoff(int64_t first = 0, int64_t max = 0, int64_t short_run = 0);
   // The delay in nanoseconds after a run that lasted `run_nanos`.
   int64_t Next(int64_t run_nanos);
 
@@ -54,10 +57,12 @@ class Supervisor {
   std::string SockPath;         // empty: kDefaultSockPath
   std::shared_ptr<Logger> Log;  // null: nothing is logged
   std::shared_ptr<StatusBoard> Status;  // null: no status is kept
-  // Crash-loop back-off between runs (RunBackoff); 0 or below: the defaults.
+  // Crash-loop back-off between runs (RestartBackoff); 0 or below: the defaults.
   int64_t BackoffFirstNanos = 0;
   int64_t BackoffMaxNanos = 0;
   int64_t BackoffShortRunNanos = 0;
+  // The wait before loading state.json again after it did not load; 0 or below: 1 s.
+  int64_t LoadRetryNanos = 0;
   // A run of a build that has not proven itself (State::Proven false for the active slot when the
   // run starts) is ended when its agent has not committed this long after its start: the agent
   // and its descendants are killed and the run counts as a failed boot. 0 or below: no deadline.
@@ -67,6 +72,9 @@ class Supervisor {
   // The clocks of the last report: the wall-clock instant shown in the status, the monotonic one
   // that the watchdog measures its age by.
   Clock Time;
+  // The file system of the slot state (load, save, lock, the `current` link) and the clock that
+  // measures a run's length; null: the real ones.
+  const FileOps* Ops = nullptr;
 
   Supervisor() = default;
   Supervisor(const Supervisor&) = delete;
@@ -87,7 +95,7 @@ class Supervisor {
 
   // Removes what interrupted saves, swaps and stagings left (RemoveTemporaries), makes the process
   // the reaper of the agents' orphans (BecomeSubreaper), then runs agent after agent until `ctx` is
-  // cancelled, backing off an agent that keeps ending at once (RunBackoff); returns kCancelled.
+  // cancelled, backing off an agent that keeps ending at once (RestartBackoff); returns kCancelled.
   // Waits are ended by the cancellation at once.
   Error Run(const Context& ctx);
   // One run. Under the slot-state lock before the agent starts: load state.json, point `current`
@@ -104,7 +112,8 @@ class Supervisor {
   // is dropped. When saving fails (a full disk), the record is kept in memory while the file stays
   // as this run found it, so the third failed run still reverts. A run whose agent never started
   // because `ctx` was cancelled is not counted. The agent's descendants are killed with it.
-  RunResult RunOnce(const Context& ctx);
+  // The rules are bootcount.h's (DecideStart, DecideCommit, DecideFinish); this is their edges.
+  RunOutcome RunOnce(const Context& ctx);
   // One run of the agent alone, slot state untouched: starts the control socket (a failure to
   // listen is logged and the agent runs anyway) and the agent with TAVREL_SUPERVISOR_SOCK naming
   // the socket, waits for the agent's exit, tears the socket down; true when a connection
@@ -112,46 +121,35 @@ class Supervisor {
   bool RunAgent(const Context& ctx);
 
  private:
-  struct AgentRun {
-    bool committed = false;
-    bool started = false;  // false: cancelled before the start
-  };
-  // What a run shares with its control socket's thread, which records the commit.
-  struct RunShare {
+  // What a run shares with its control socket's thread, which takes the commit.
+  struct SharedWithControl {
     std::mutex mu;
-    std::string slot;          // the active slot when the run started
-    State disk;                // state.json as this run last saw or wrote it
-    State want;                // the record the run goes on from (differs from `disk` after a failed save)
+    RunBook book;
     int64_t deadline = 0;      // commit deadline of this run in nanoseconds; 0: none
-    bool committed = false;    // a commit was taken (saved, or left to the end of the run)
-    bool saved = false;        // ... and saved
     bool refused = false;      // a commit came after an update switched slots (logged once)
     bool save_failed = false;  // a commit could not be saved (logged once)
-    bool expired = false;      // the commit deadline ended the run
   };
-  // `share` null: the slot state is not touched (RunAgent).
-  AgentRun runAgent(const Context& ctx, RunShare* share);
+  const FileOps& ops() const { return Ops ? *Ops : FileOps::Real(); }
+  // The slot-state lock, or none when it cannot be had (logged): the run goes on unlocked.
+  std::optional<SlotStateLock> lockSlots();
+  // `shared` null: the slot state is not touched (RunAgent).
+  RunEnd runAgent(const Context& ctx, SharedWithControl* shared);
   // The control socket's commit: true when taken (answered "ok").
-  bool takeCommit(RunShare& run);
+  bool takeCommit(SharedWithControl& run);
   // Ends the run at its commit deadline unless it committed; false when it committed first.
-  bool expire(RunShare& run);
-  // Points `current` at the active slot when it names anything else; one log line when it does.
-  void repairCurrent(const State& s);
-  // Saves `s` over the file last seen as `disk`; on failure remembers `s` for the next run.
-  Error save(const State& disk, const State& s);
+  bool expire(SharedWithControl& run);
+  // Points `current` at SLOT when it names anything else; one log line when it does.
+  void repairCurrent(const std::string& slot);
+  // Switches `current` as the revert says and logs it.
+  void applyRevert(const Revert& r);
+  // Saves `want` over the file read as `disk`; on failure remembers `want` for the next run.
+  Error save(const State& disk, const State& want);
   void recordReport();
   void recordCommit();
   // Shows the slot state `s` (and the running slot's recorded version) in the status.
   void showSlotState(const State& s);
-  // Switches `current` to the other slot and records the revert in `s`; the caller saves it.
-  void revert(State& s);
 
-  // The record a failed save could not write, and the file it should have replaced: while
-  // state.json still reads as `disk`, the next run goes on from `want`.
-  struct Unsaved {
-    State disk, want;
-  };
-  std::optional<Unsaved> unsaved_;
+  std::optional<UnsavedRecord> unsaved_;
 
   std::atomic<bool> childAlive_{false};
   std::atomic<int64_t> lastReportMono_{0};

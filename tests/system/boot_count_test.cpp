@@ -1,10 +1,9 @@
 // Boot counting that survives the supervisor: a hung build killed with its supervisor, a `current`
-// link that disagrees with state.json, a crash-looping build, a full install file system, and
-// kills at every point of a run.
+// link that disagrees with state.json, a crash-looping build, and kills at every point of a run.
+// (A full install file system is a fault-table case of the unit tests.)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,60 +205,6 @@ TEST_F(SystemTest, CrashLoopBacksOff) {
     c.check(msgs, dev);
     EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
   }
-}
-
-// The install file system is full: no save works, yet the third failed run of a bad build
-// reverts (counted in memory; the link switch still works), the log grows by a few lines per run,
-// and once there is room the record catches up.
-TEST_F(SystemTest, FullDiskStillRevertsTheFailingBuild) {
-  ASSERT_EQ(::mount("tmpfs", kRoot, "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0755"), 0);
-  struct Unmount {
-    ~Unmount() { ::umount2(kRoot, MNT_DETACH); }
-  } unmount;
-  Device dev;
-  dev.InstallTestAgent("a", {"say=run a", "exit=1"});
-  dev.InstallTestAgent("b", {"say=run b", "commit", "mark=/run/tavrel-test/b", "hang"});
-  dev.SetCurrent("a");
-  dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})");
-  WriteFile(dev.path("/opt/tavrel/state.json.lock"), "");
-  {
-    const int fd = ::open(dev.path("/opt/tavrel/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-  const std::string stored = *dev.State();
-
-  SupervisorProcess sup(dev);
-  ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/b").size() == 1; })) << sup.Stderr();
-  EXPECT_EQ(dev.State(), stored);
-  EXPECT_EQ(dev.Current(), "slots/b");
-  const std::string failed = "supervisor: run error: save state: write temp: write /opt/tavrel/.state.json.";
-  const std::string commit_failed = "supervisor: commit: save state: write temp: write /opt/tavrel/.state.json.";
-  std::vector<std::string> shape;
-  for (const auto& m : sup.RunMessages()) {
-    if (m.starts_with(failed) && m.ends_with(": No space left on device")) {
-      shape.push_back("save failed");
-    } else if (m.starts_with(commit_failed) && m.ends_with(": No space left on device")) {
-      shape.push_back("commit save failed");
-    } else {
-      shape.push_back(m);
-    }
-  }
-  EXPECT_THAT(shape, ElementsAreArray({"save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
-                                       "save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
-                                       "save failed", "NO HEADER: run a", "supervisor: agent exited: exit status 1",
-                                       "TAVREL_REVERT version=2.0", "save failed", "save failed", "NO HEADER: run b",
-                                       "commit save failed", kCommitted}));
-  EXPECT_THAT(Temporaries(), ElementsAreArray(std::vector<std::string>{}));
-
-  std::filesystem::remove(dev.path("/opt/tavrel/filler"));
-  sup.Signal(SIGTERM);
-  ExpectCleanExit(sup);
-  EXPECT_EQ(dev.State(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
 }
 
 // A build that fails at once is reverted to a good one that commits. The supervisor is killed at

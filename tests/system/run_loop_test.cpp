@@ -1,5 +1,5 @@
-// The run loop of the real supervisor: boot counting, revert, commit, stop by signal, and a
-// state.json that does not load.
+// The run loop of the real supervisor: boot counting, revert, commit and stop by signal. (A
+// state.json that does not load is a fault-table case of the unit tests.)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,9 +22,7 @@
 namespace tavrel::systest {
 namespace {
 
-using ::testing::Each;
 using ::testing::ElementsAreArray;
-using ::testing::Eq;
 
 constexpr const char* kKilled = "supervisor: agent exited: signal: killed";
 constexpr const char* kCommitted = "supervisor: agent committed build of unknown version";
@@ -269,54 +267,6 @@ TEST_F(SystemTest, CommitDeadlineEndsUnprovenRunsOnly) {
     ExpectCleanExit(sup);
     EXPECT_THAT(sup.RunMessages(), ElementsAreArray(c.messages));
     EXPECT_EQ(dev.State(), c.stopped);
-  }
-}
-
-// A state.json that does not load: no agent starts, the error is logged on each retry, and the
-// supervisor still stops cleanly. Once the file loads again, runs resume.
-struct BadStateCase {
-  const char* name;
-  std::optional<std::string> content;
-  std::string message;
-  bool repair;
-};
-
-TEST_F(SystemTest, UnloadableStateStartsNoAgent) {
-  const std::vector<BadStateCase> cases = {
-      {"missing", std::nullopt,
-       "supervisor: run error: load state: open /opt/tavrel/state.json: No such file or directory", false},
-      {"wrong type, then repaired", R"({"active_slot":"a","boot_count":"1"})",
-       "supervisor: run error: load state: parse /opt/tavrel/state.json: field boot_count: want an integer, got "
-       "string",
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetMounts();
-    Device dev;
-    dev.InstallTestAgent("a", {"mark=/run/tavrel-test/runs", "hang"});
-    dev.SetCurrent("a");
-    if (c.content) dev.WriteState(*c.content);
-
-    SupervisorProcess sup(dev);
-    ASSERT_TRUE(sup.WaitForMessage(c.message, 2)) << sup.Stderr();
-    EXPECT_TRUE(ReadLines("/run/tavrel-test/runs").empty()) << "the agent ran without a loaded state";
-    EXPECT_THAT(sup.RunMessages(), Each(Eq(c.message)));
-
-    if (c.repair) {
-      dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
-      ASSERT_TRUE(WaitUntil([&] { return ReadLines("/run/tavrel-test/runs").size() == 1; })) << sup.Stderr();
-    }
-    sup.Signal(SIGTERM);
-    ExpectCleanExit(sup);
-    if (c.repair) {
-      EXPECT_EQ(dev.State(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})");
-      EXPECT_EQ(sup.RunMessages().back(), kKilled);
-    } else {
-      EXPECT_EQ(dev.State(), c.content) << "nothing creates state.json";
-      EXPECT_TRUE(ReadLines("/run/tavrel-test/runs").empty());
-      EXPECT_EQ(sup.Count(kKilled), 0);
-    }
   }
 }
 

@@ -377,7 +377,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     sup.SockPath = dir_.path() + "/run/supervisor.sock";
     if (auto lock = SlotStateLock::Acquire(target_.Root)) (void)RemoveTemporaries(target_.Root);
     EXPECT_EQ(strays(), std::vector<std::string>{});
-    RunResult r = sup.RunOnce(ctx_);
+    RunOutcome r = sup.RunOnce(ctx_);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(current(), "slots/" + st->ActiveSlot);
     EXPECT_EQ(ReadFile(marks).value_or(""), st->ActiveSlot == "a" ? "a\n" : "new\n");

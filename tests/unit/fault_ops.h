@@ -1,13 +1,17 @@
 // A file-system seam for tests: every durable-write system call (open, write, fsync, close,
-// rename, symlink, fchmod) is recorded as one step, and one chosen step can fail with an errno or
-// end the process there, as a crash would (no clean-up runs).
+// rename, symlink, fchmod) is recorded as one step, and one chosen step, or every step of a kind,
+// can fail with an errno or end the process there, as a crash would (no
+// clean-up runs). AllOps() records the reads, unlinks, link reads and locks as well, and reads the
+// plan's clock.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,8 +33,28 @@ class FaultPlan {
     steps_.clear();
     fds_.clear();
     fail_at_ = fail_at;
+    fail_every_.clear();
     mode_ = mode;
     err_ = err;
+  }
+  // Makes every later step `step` fail with `err`; one that ends with a space stands for every
+  // step it begins ("write " for every write). "" : none.
+  void FailEvery(std::string step, int err = EIO) {
+    std::lock_guard lock(mu_);
+    fail_every_ = std::move(step);
+    err_ = err;
+  }
+  // The clock of AllOps(): both clocks read `now`, which each reading then advances by `tick`.
+  void SetClock(int64_t now, int64_t tick) {
+    std::lock_guard lock(mu_);
+    now_ = now;
+    tick_ = tick;
+  }
+  int64_t Now() {
+    std::lock_guard lock(mu_);
+    const int64_t t = now_;
+    now_ += tick_;
+    return t;
   }
   std::vector<std::string> Steps() {
     std::lock_guard lock(mu_);
@@ -42,7 +66,9 @@ class FaultPlan {
     std::lock_guard lock(mu_);
     const int index = static_cast<int>(steps_.size());
     steps_.push_back(what);
-    if (index != fail_at_) return false;
+    const bool every = !fail_every_.empty() &&
+                       (fail_every_.ends_with(' ') ? what.starts_with(fail_every_) : what == fail_every_);
+    if (index != fail_at_ && !every) return false;
     if (mode_ == Mode::Exit) ::_exit(kExitStatus);
     errno = err_;
     return true;
@@ -61,6 +87,17 @@ class FaultPlan {
   void SetFd(int fd, std::string name) {
     std::lock_guard lock(mu_);
     fds_[fd] = std::move(name);
+  }
+
+  // Where in `steps` the step named "NAME" (its first occurrence) or "NAME#N" (its Nth) is; -1:
+  // nowhere.
+  static int IndexOf(const std::vector<std::string>& steps, const std::string& step) {
+    const size_t hash = step.find('#');
+    const std::string name = step.substr(0, hash);
+    const int occurrence = hash == std::string::npos ? 1 : std::stoi(step.substr(hash + 1));
+    for (int i = 0, seen = 0; i < static_cast<int>(steps.size()); ++i)
+      if (steps[i] == name && ++seen == occurrence) return i;
+    return -1;
   }
 
   static FaultPlan& Get() {
@@ -111,12 +148,41 @@ class FaultPlan {
     return ops;
   }
 
+  // Ops() with the reads, unlinks, link reads and locks recorded too, and the plan's clock.
+  static const FileOps& AllOps() {
+    static const FileOps ops = [] {
+      FileOps o = Ops();
+      o.read = [](int fd, void* buf, size_t n) -> ssize_t {
+        if (Get().Step("read " + Get().FdName(fd))) return -1;
+        return ::read(fd, buf, n);
+      };
+      o.unlink = [](const char* path) {
+        if (Get().Step("unlink " + Get().Rel(path))) return -1;
+        return ::unlink(path);
+      };
+      o.readlink = [](const char* path, char* buf, size_t n) -> ssize_t {
+        if (Get().Step("readlink " + Get().Rel(path))) return -1;
+        return ::readlink(path, buf, n);
+      };
+      o.flock = [](int fd, int operation) {
+        if (Get().Step("flock " + Get().FdName(fd))) return -1;
+        return ::flock(fd, operation);
+      };
+      o.wall = [] { return Get().Now(); };
+      o.mono = [] { return Get().Now(); };
+      return o;
+    }();
+    return ops;
+  }
+
  private:
   std::mutex mu_;
   std::string root_;
   std::vector<std::string> steps_;
   std::map<int, std::string> fds_;
   int fail_at_ = -1;
+  std::string fail_every_;
+  int64_t now_ = 0, tick_ = 0;
   Mode mode_ = Mode::Fail;
   int err_ = EIO;
 };

@@ -189,6 +189,54 @@ TEST(WriteFileAtomic, FailuresKeepOldFileAndRemoveTemp) {
   }
 }
 
+// Whole-file reads and the atomic write's clean-up go through the seam: a failing open or read
+// is the read's error, a read that returns a byte at a time still gives the whole file, and the
+// temporary name of a failed write is removed through the seam's unlink.
+TEST(FileOps, ReadsAndRemovalsGoThroughTheSeam) {
+  static int unlinks = 0;
+  struct Case {
+    const char* name;
+    FileOps ops;
+    const char* error;  // "" : reads "content"
+  } cases[] = {
+      {"open fails", {.open = [](const char*, int, mode_t) { errno = EIO; return -1; }}, "open PATH: Input/output error"},
+      {"read fails", {.read = [](int, void*, size_t) -> ssize_t { errno = EIO; return -1; }},
+       "read PATH: Input/output error"},
+      {"a byte at a time", {.read = [](int fd, void* buf, size_t n) { return ::read(fd, buf, std::min<size_t>(n, 1)); }},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.path() + "/f";
+    ASSERT_FALSE(WriteFileAtomic(path, "content", ".f.*"));
+    auto got = ReadFile(path, kDefaultReadMaxBytes, c.ops);
+    if (*c.error == '\0') {
+      EXPECT_EQ(got.value_or("<error>"), "content");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    std::string want = c.error;
+    want.replace(want.find("PATH"), 4, path);
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(got.error().errnum(), EIO);
+  }
+
+  const FileOps counting{.fsync = [](int) { errno = EIO; return -1; },
+                         .unlink = [](const char* p) { ++unlinks; return ::unlink(p); }};
+  TempDir dir;
+  EXPECT_TRUE(WriteFileAtomic(dir.path() + "/state.json", "new", ".state.json.*", counting));
+  EXPECT_EQ(unlinks, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  // Members left out of the initializer keep the real call.
+  EXPECT_EQ(counting.write, &FileOps::RealWrite);
+  EXPECT_EQ(counting.read, &FileOps::RealRead);
+  EXPECT_EQ(counting.readlink, &FileOps::RealReadlink);
+  EXPECT_EQ(counting.flock, &FileOps::RealFlock);
+  EXPECT_EQ(counting.wall, &WallNanos);
+  EXPECT_EQ(counting.mono, &MonoNanos);
+}
+
 TEST(WriteFileAtomic, CreateFailsInMissingDirectory) {
   TempDir dir;
   Error e = WriteFileAtomic(dir.path() + "/missing/state.json", "x", ".state.json.*");

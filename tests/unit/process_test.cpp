@@ -15,7 +15,7 @@
 namespace tavrel {
 namespace {
 
-TEST(RunProcess, ExitIsReported) {
+TEST(SpawnAndWait, ExitIsReported) {
   struct Case {
     const char* path;
     std::string want;  // "" : success
@@ -27,20 +27,20 @@ TEST(RunProcess, ExitIsReported) {
   Context ctx;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(RunProcess(ctx, c.path, {}).message(), c.want);
+    EXPECT_EQ(SpawnAndWait(ctx, c.path, {}).message(), c.want);
   }
   Context stopped;
   stopped.Cancel();
-  EXPECT_TRUE(Is(RunProcess(stopped, "/bin/true", {}), kCancelled));
+  EXPECT_TRUE(Is(SpawnAndWait(stopped, "/bin/true", {}), kCancelled));
 }
 
 // When the exit cannot be collected (here the child is reaped by the kernel because SIGCHLD is
 // ignored), the run is an error, never a clean exit.
-TEST(RunProcess, FailedWaitIsAnError) {
+TEST(SpawnAndWait, FailedWaitIsAnError) {
   auto old = ::signal(SIGCHLD, SIG_IGN);
   Context ctx;
-  Error e = RunProcess(ctx, "/bin/false", {});
-  Error e2 = RunProcess(ctx, "/bin/true", {});
+  Error e = SpawnAndWait(ctx, "/bin/false", {});
+  Error e2 = SpawnAndWait(ctx, "/bin/true", {});
   ::signal(SIGCHLD, old);
   EXPECT_EQ(e.message(), "wait: No child processes");
   EXPECT_EQ(e2.message(), "wait: No child processes");

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "internal/base/file.h"
 #include "internal/supervise/supervisor.h"
 #include "tests/unit/device.h"
+#include "tests/unit/fault_ops.h"
 
 namespace tavrel {
 namespace {
@@ -54,7 +57,7 @@ TEST(RunOnce, BootCountingAndRevert) {
     d.agent("b", c.agent);
     d.state(c.before);
     Context ctx;
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.committed, std::string(c.agent) == "commit");
     EXPECT_EQ(d.state(), c.after);
@@ -85,7 +88,7 @@ TEST(RunOnce, MissingStateStartsNoAgent) {
   Device d;
   d.agent("a", "mark=" + d.dir.path() + "/runs");
   Context ctx;
-  RunResult r = d.sup.RunOnce(ctx);
+  RunOutcome r = d.sup.RunOnce(ctx);
   EXPECT_EQ(r.err.message(), "load state: open " + d.sup.statePath() + ": No such file or directory");
   EXPECT_TRUE(Is(r.err, kNotFound));
   EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
@@ -126,7 +129,7 @@ TEST(RunOnce, CancellationKillsAndRecords) {
       WaitUntil([&] { return std::filesystem::exists(started); });
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     stopper.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_TRUE(d.logged("supervisor: agent exited: signal: killed"));
@@ -172,7 +175,7 @@ TEST(RunOnce, CommitIsSavedBeforeItsReply) {
       during = d.state();
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     watcher.join();
     EXPECT_TRUE(r.committed);
     EXPECT_FALSE(r.err) << r.err.message();
@@ -211,7 +214,7 @@ TEST(RunOnce, ConcurrentSlotSwitchDropsTheRunOutcome) {
       }
       ctx.Cancel();  // the update then stops the supervisor
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     applier.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_FALSE(r.committed);
@@ -253,7 +256,7 @@ TEST(RunOnce, ChangeOfTheOtherSlotDuringTheRunIsKept) {
       }
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     writer.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(d.state(),
@@ -295,7 +298,7 @@ TEST(RunOnce, CommitDeadline) {
     d.sup.CommitDeadlineNanos = c.deadline;
     d.sup.CommitDeadlineText = "1x";
     Context ctx;
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_FALSE(r.committed);
     EXPECT_EQ(d.state(), c.after);
@@ -372,7 +375,7 @@ TEST(RunOnce, CountsTheRunBeforeTheAgentStarts) {
       lines_at_start = d.lines();
       ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     stopper.join();
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(during, c.during);
@@ -396,7 +399,7 @@ TEST(RunOnce, NoRunIsCountedWhenStoppedBeforeTheStart) {
     d.state(before);
     Context ctx;
     ctx.Cancel();
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_TRUE(Is(r.err, kCancelled));
     EXPECT_EQ(d.state(), before);
     EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
@@ -414,7 +417,7 @@ TEST(RunOnce, NoRunIsCountedWhenStoppedBeforeTheStart) {
       seen.emplace_back(line.substr(20, line.size() - 21));
       if (seen.back().starts_with("supervisor: listen ")) ctx.Cancel();
     });
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(d.state(), before);
     EXPECT_FALSE(std::filesystem::exists(d.dir.path() + "/runs"));
@@ -450,7 +453,7 @@ TEST(RunOnce, RepairsCurrentFromTheRecord) {
     if (*c.link) std::filesystem::create_symlink(c.link, d.sup.Root + "/current");
     d.state(std::string(R"({"active_slot":")") + c.active + R"(","boot_count":0})");
     Context ctx;
-    RunResult r = d.sup.RunOnce(ctx);
+    RunOutcome r = d.sup.RunOnce(ctx);
     EXPECT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(d.current(), c.want_link);
     EXPECT_TRUE(std::filesystem::exists(d.dir.path() + "/ran-" + std::string(c.want_link).substr(6)));
@@ -495,7 +498,7 @@ TEST(RunOnce, RevertKeepsTheNewestBadVersions) {
 
 // Only the length of a run counts: an agent that commits and exits at once backs off like one that
 // fails, so a crash loop of committing builds does not spin either.
-TEST(RunBackoff, Sequence) {
+TEST(RestartBackoff, Sequence) {
   constexpr int64_t ms = 1'000'000, s = 1000 * ms;
   struct Step {
     int64_t run;
@@ -508,14 +511,14 @@ TEST(RunBackoff, Sequence) {
       {10 * s, 0},            {0, 100 * ms},         // a run of 10 s resets
       {0, 200 * ms},          {20 * s, 0},           {1, 100 * ms},
   };
-  RunBackoff b;
+  RestartBackoff b;
   int i = 0;
   for (const auto& st : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << i++);
     EXPECT_EQ(b.Next(st.run), st.want);
   }
   // Settings: a first delay above the cap is capped.
-  RunBackoff odd(5 * s, 2 * s, 1 * s);
+  RestartBackoff odd(5 * s, 2 * s, 1 * s);
   EXPECT_EQ(odd.Next(0), 2 * s);
   EXPECT_EQ(odd.Next(999 * ms), 2 * s);
   EXPECT_EQ(odd.Next(1 * s), 0);
@@ -586,7 +589,7 @@ TEST(RunOnce, FailingSavesStillRevertFromMemory) {
   none.rlim_cur = 0;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   Context ctx;
-  std::vector<RunResult> results;
+  std::vector<RunOutcome> results;
   for (int i = 0; i < 4; ++i) results.push_back(d.sup.RunOnce(ctx));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   ::signal(SIGXFSZ, old_xfsz);
@@ -635,6 +638,296 @@ TEST(RunOnce, MemoryOfFailedSavesYieldsToANewRecord) {
   ASSERT_FALSE(d.sup.RunOnce(ctx).err);
   EXPECT_EQ(d.state(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":"3.0"})");
   EXPECT_FALSE(d.logged("TAVREL_REVERT version="));
+}
+
+
+// The log lines and file system steps with the random part of the state file's temporary name
+// replaced by '*', and the install root by ROOT.
+std::string stable(std::string text, const std::string& root) {
+  text = std::regex_replace(text, std::regex(R"(\.state\.json\.[0-9]+)"), ".state.json.*");
+  for (size_t at; (at = text.find(root)) != std::string::npos;) text.replace(at, root.size(), "ROOT");
+  return text;
+}
+
+// Names that interrupted saves and swaps leave in the install root.
+std::vector<std::string> temporaries(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".state.json.") || name == "current.tmp") found.push_back(name);
+  }
+  return found;
+}
+
+// The fault seam of these tests, with nothing failing, for the install root of `d`.
+class SupervisorFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { FaultPlan::Get().Reset(""); }
+  void TearDown() override { FaultPlan::Get().Reset(""); }
+  static void useFaults(Device& d) {
+    d.sup.Ops = &FaultPlan::AllOps();
+    FaultPlan::Get().Reset(d.sup.Root);
+  }
+};
+
+// Each step of the file system of a run that ends in a revert, made to fail in turn: what the
+// run reports and logs, and what state.json and `current` hold after it. Lock and link failures
+// and failed syncs and clean-ups do not stop the run; a failed load starts no agent; a failed save
+// before the run keeps the count in memory; a failed save after it leaves the count on disk and
+// the revert in memory. A clean run after each one carries on to the same record.
+TEST_F(SupervisorFaultTest, EachFailingStepOfARevertingRun) {
+  constexpr const char* kStored = R"({"active_slot":"a","boot_count":2,"bad_versions":null,"staged_version":"2.0"})";
+  constexpr const char* kCounted = R"({"active_slot":"a","boot_count":3,"bad_versions":null,"staged_version":"2.0"})";
+  constexpr const char* kReverted = R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":"2.0"})";
+  constexpr const char* kNext = R"({"active_slot":"b","boot_count":1,"bad_versions":["2.0"],"staged_version":"2.0"})";
+  const std::string X = "supervisor: agent exited: exit status 1", R = "TAVREL_REVERT version=2.0";
+  const std::string E = ": Input/output error";
+  const std::string kSaveRun = "supervisor: run error: save state: ";
+  auto lay = [&](Device& d) {
+    d.agent("a", "exit=1");
+    d.agent("b", "exit=1");
+    d.state(kStored);
+    useFaults(d);
+  };
+  std::vector<std::string> clean;
+  {
+    Device d;
+    lay(d);
+    Context ctx;
+    ASSERT_FALSE(d.sup.RunOnce(ctx).err);
+    for (const auto& step : FaultPlan::Get().Steps()) clean.push_back(stable(step, d.sup.Root));
+    ASSERT_EQ(d.state(), kReverted);
+  }
+
+  struct Row {
+    std::string step;  // its first occurrence; "#N" for the Nth
+    std::string err;   // of RunOnce, "" for none
+    std::vector<std::string> lines;
+    const char* state;
+    const char* current;
+    const char* next;  // state.json after a clean run that follows
+  };
+  const std::vector<Row> rows = {
+      // Before the run, under the lock.
+      {"open state.json.lock", "", {"supervisor: run error: lock slot state: open ROOT/state.json.lock" + E, X, R},
+       kReverted, "slots/b", kNext},
+      {"flock state.json.lock", "", {"supervisor: run error: lock slot state: flock ROOT/state.json.lock" + E, X, R},
+       kReverted, "slots/b", kNext},
+      {"open state.json", "load state: open ROOT/state.json" + E, {}, kStored, "slots/a", kReverted},
+      {"read state.json", "load state: read ROOT/state.json" + E, {}, kStored, "slots/a", kReverted},
+      {"read state.json#2", "load state: read ROOT/state.json" + E, {}, kStored, "slots/a", kReverted},
+      {"close state.json", "", {X, R}, kReverted, "slots/b", kNext},
+      {"readlink current", "",
+       {"supervisor: current repaired: was readlink ROOT/current" + E + ", now slots/a (active slot a)", X, R},
+       kReverted, "slots/b", kNext},
+      {"open .state.json.*", "", {kSaveRun + "create temp: open ROOT/.state.json.*" + E, X, R}, kReverted, "slots/b", kNext},
+      {"write .state.json.*", "", {kSaveRun + "write temp: write ROOT/.state.json.*" + E, X, R}, kReverted, "slots/b", kNext},
+      {"fsync .state.json.*", "", {kSaveRun + "sync temp: sync ROOT/.state.json.*" + E, X, R}, kReverted, "slots/b", kNext},
+      {"close .state.json.*", "", {kSaveRun + "close temp: close ROOT/.state.json.*" + E, X, R}, kReverted, "slots/b", kNext},
+      {"rename .state.json.* state.json", "",
+       {kSaveRun + "rename: rename ROOT/.state.json.* ROOT/state.json" + E, X, R}, kReverted, "slots/b", kNext},
+      // The count is on disk, but not yet durable.
+      {"open .", "", {kSaveRun + "sync dir: open ROOT" + E, X, R}, kReverted, "slots/b", kNext},
+      {"fsync .", "", {kSaveRun + "sync dir: fsync ROOT" + E, X, R}, kReverted, "slots/b", kNext},
+      {"close .", "", {X, R}, kReverted, "slots/b", kNext},
+      {"close state.json.lock", "", {X, R}, kReverted, "slots/b", kNext},
+      // After the run.
+      {"open state.json.lock#2", "", {X, "supervisor: run error: lock slot state: open ROOT/state.json.lock" + E, R},
+       kReverted, "slots/b", kNext},
+      {"flock state.json.lock#2", "", {X, "supervisor: run error: lock slot state: flock ROOT/state.json.lock" + E, R},
+       kReverted, "slots/b", kNext},
+      // Not loaded after the run: the run's own record goes on.
+      {"open state.json#2", "", {X, R}, kReverted, "slots/b", kNext},
+      {"read state.json#3", "", {X, R}, kReverted, "slots/b", kNext},
+      {"read state.json#4", "", {X, R}, kReverted, "slots/b", kNext},
+      {"close state.json#2", "", {X, R}, kReverted, "slots/b", kNext},
+      {"unlink current.tmp", "", {X, R}, kReverted, "slots/b", kNext},
+      // The record names the other slot; the next start points `current` at it.
+      {"symlink slots/b current.tmp", "",
+       {X, "supervisor: revert symlink swap: symlink: symlink slots/b ROOT/current.tmp" + E, R}, kReverted, "slots/a",
+       kNext},
+      {"rename current.tmp current", "",
+       {X, "supervisor: revert symlink swap: rename: rename ROOT/current.tmp ROOT/current" + E, R}, kReverted,
+       "slots/a", kNext},
+      {"open .#2", "", {X, "supervisor: revert symlink swap: sync dir: open ROOT" + E, R}, kReverted, "slots/b", kNext},
+      {"fsync .#2", "", {X, "supervisor: revert symlink swap: sync dir: fsync ROOT" + E, R}, kReverted, "slots/b", kNext},
+      {"close .#2", "", {X, R}, kReverted, "slots/b", kNext},
+      // The revert is kept in memory while the file holds the count.
+      {"open .state.json.*#2", "save state: create temp: open ROOT/.state.json.*" + E, {X, R}, kCounted, "slots/b", kNext},
+      {"write .state.json.*#2", "save state: write temp: write ROOT/.state.json.*" + E, {X, R}, kCounted, "slots/b", kNext},
+      {"fsync .state.json.*#2", "save state: sync temp: sync ROOT/.state.json.*" + E, {X, R}, kCounted, "slots/b", kNext},
+      {"close .state.json.*#2", "save state: close temp: close ROOT/.state.json.*" + E, {X, R}, kCounted, "slots/b", kNext},
+      {"rename .state.json.* state.json#2", "save state: rename: rename ROOT/.state.json.* ROOT/state.json" + E, {X, R},
+       kCounted, "slots/b", kNext},
+      {"open .#3", "save state: sync dir: open ROOT" + E, {X, R}, kReverted, "slots/b", kNext},
+      {"fsync .#3", "save state: sync dir: fsync ROOT" + E, {X, R}, kReverted, "slots/b", kNext},
+      {"close .#3", "", {X, R}, kReverted, "slots/b", kNext},
+      {"close state.json.lock#2", "", {X, R}, kReverted, "slots/b", kNext},
+  };
+  // Every step of a clean run has its row.
+  std::set<std::string> covered;
+  for (const auto& r : rows) covered.insert(r.step.substr(0, r.step.find('#')));
+  for (const auto& step : clean) EXPECT_TRUE(covered.contains(step)) << "no row for step " << step;
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    const int index = FaultPlan::IndexOf(clean, r.step);
+    ASSERT_GE(index, 0) << "a clean run has no such step";
+    Device d;
+    lay(d);
+    FaultPlan::Get().Reset(d.sup.Root, index);
+    Context ctx;
+    const RunOutcome out = d.sup.RunOnce(ctx);
+    EXPECT_EQ(stable(out.err.message(), d.sup.Root), r.err);
+    std::vector<std::string> lines;
+    for (const auto& l : d.lines()) lines.push_back(stable(l, d.sup.Root));
+    EXPECT_EQ(lines, r.lines);
+    EXPECT_EQ(d.state(), r.state);
+    EXPECT_EQ(d.current(), r.current);
+    EXPECT_EQ(temporaries(d.sup.Root), std::vector<std::string>{});
+
+    FaultPlan::Get().Reset(d.sup.Root);
+    const RunOutcome next = d.sup.RunOnce(ctx);
+    EXPECT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(d.state(), r.next);
+    EXPECT_EQ(d.current(), "slots/b");
+  }
+}
+
+// The install file system is full: no save works, yet the third failed run of a bad build
+// reverts (counted in memory; the link switch still works), the log grows by a few lines per run,
+// the other build's commit is taken although it cannot be saved, and once there is room the
+// record catches up.
+TEST_F(SupervisorFaultTest, FullDiskStillRevertsTheFailingBuild) {
+  Device d;
+  const std::string b_runs = d.dir.path() + "/b-runs";
+  d.agent("a", "exit=1");
+  d.agent("b", "commit mark=" + b_runs + " hang");
+  const std::string stored = R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"2.0"})";
+  d.state(stored);
+  d.sup.BackoffFirstNanos = 1'000'000;
+  d.sup.BackoffMaxNanos = 2'000'000;
+  useFaults(d);
+  FaultPlan::Get().FailEvery("write ", ENOSPC);
+  Context ctx;
+  std::vector<std::string> shape;
+  std::string during, current_during;
+  std::vector<std::string> left_during;
+  std::thread stopper([&] {
+    waitUntil([&] { return std::filesystem::exists(b_runs); });
+    during = d.state();
+    current_during = d.current();
+    left_during = temporaries(d.sup.Root);
+    const std::string failed = "supervisor: run error: save state: write temp: write " + d.sup.Root + "/.state.json.";
+    const std::string commit_failed = "supervisor: commit: save state: write temp: write " + d.sup.Root + "/.state.json.";
+    for (const auto& l : d.lines()) {
+      if (l.starts_with(failed) && l.ends_with(": No space left on device")) {
+        shape.push_back("save failed");
+      } else if (l.starts_with(commit_failed) && l.ends_with(": No space left on device")) {
+        shape.push_back("commit save failed");
+      } else {
+        shape.push_back(l);
+      }
+    }
+    FaultPlan::Get().Reset(d.sup.Root);  // room again
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(Is(d.sup.Run(ctx), kCancelled));
+  stopper.join();
+  EXPECT_EQ(during, stored);
+  EXPECT_EQ(current_during, "slots/b");
+  EXPECT_EQ(left_during, std::vector<std::string>{});
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "save failed", "supervisor: agent exited: exit status 1",
+                       "save failed", "supervisor: agent exited: exit status 1",
+                       "save failed", "supervisor: agent exited: exit status 1", "TAVREL_REVERT version=2.0",
+                       "save failed", "save failed", "commit save failed",
+                       "supervisor: agent committed build of unknown version",
+                   }));
+  EXPECT_EQ(d.state(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})");
+  EXPECT_EQ(temporaries(d.sup.Root), std::vector<std::string>{});
+}
+
+// A state.json that does not load (missing, malformed, or its read fails): no agent starts, the
+// error is logged on each retry, and the loop still stops at once. Once the file loads again,
+// runs resume.
+TEST_F(SupervisorFaultTest, UnloadableStateStartsNoAgent) {
+  struct Case {
+    const char* name;
+    const char* content;   // nullptr: no file
+    const char* fail;      // a step that fails, "" for none
+    const char* message;   // ROOT for the install root
+    bool repair;           // write a good record (and lift the fault) once the retries are seen
+  } cases[] = {
+      {"missing", nullptr, "", "supervisor: run error: load state: open ROOT/state.json: No such file or directory",
+       false},
+      {"wrong type, then repaired", R"({"active_slot":"a","boot_count":"1"})", "",
+       "supervisor: run error: load state: parse ROOT/state.json: field boot_count: want an integer, got string", true},
+      {"open refused, then allowed", R"({"active_slot":"a","boot_count":0})", "open state.json",
+       "supervisor: run error: load state: open ROOT/state.json: Permission denied", true},
+      {"read fails", R"({"active_slot":"a","boot_count":0})", "read state.json",
+       "supervisor: run error: load state: read ROOT/state.json: Permission denied", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    const std::string runs = d.dir.path() + "/runs";
+    d.agent("a", "mark=" + runs + " hang");
+    if (c.content) d.state(c.content);
+    d.sup.LoadRetryNanos = 1'000'000;
+    useFaults(d);
+    if (*c.fail) FaultPlan::Get().FailEvery(c.fail, EACCES);
+    Context ctx;
+    std::vector<std::string> retries;
+    bool ran_unloaded = false;
+    std::thread stopper([&] {
+      waitUntil([&] { return d.lines().size() >= 2; });
+      retries = d.lines();
+      ran_unloaded = std::filesystem::exists(runs);
+      if (c.repair) {
+        // The record first: a loop that loads it before it is rewritten must not lose its count.
+        d.state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+        FaultPlan::Get().Reset(d.sup.Root);
+        waitUntil([&] { return std::filesystem::exists(runs); });
+      }
+      ctx.Cancel();
+    });
+    EXPECT_TRUE(Is(d.sup.Run(ctx), kCancelled));
+    stopper.join();
+    EXPECT_FALSE(ran_unloaded) << "the agent ran without a loaded state";
+    ASSERT_GE(retries.size(), 2u);
+    for (const auto& l : retries) EXPECT_EQ(stable(l, d.sup.Root), c.message);
+    if (c.repair) {
+      EXPECT_EQ(d.state(), R"({"active_slot":"a","boot_count":1,"bad_versions":null,"staged_version":""})");
+      EXPECT_EQ(d.lines().back(), "supervisor: agent exited: signal: killed");
+    } else {
+      EXPECT_EQ(d.state(), c.content ? c.content : "<missing>") << "nothing creates or rewrites state.json";
+      EXPECT_FALSE(std::filesystem::exists(runs));
+      EXPECT_FALSE(d.logged("supervisor: agent exited: signal: killed"));
+    }
+  }
+}
+
+// The run length that the back-off goes by is measured on the seam's clock: runs that last 20 s
+// on it start again at once, even with a back-off of an hour.
+TEST_F(SupervisorFaultTest, BackoffGoesByTheRunLength) {
+  Device d;
+  const std::string runs = d.dir.path() + "/runs";
+  d.agent("a", "mark=" + runs + " exit=1");
+  d.state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+  d.sup.BackoffFirstNanos = 3600 * kSecond;
+  d.sup.BackoffMaxNanos = 3600 * kSecond;
+  useFaults(d);
+  FaultPlan::Get().SetClock(kSecond, 20 * kSecond);  // each reading 20 s after the last
+  Context ctx;
+  std::thread stopper([&] {
+    waitUntil([&] { return ReadFile(runs).value_or("").size() >= 3 * (d.sup.sockPath().size() + 1); });
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(Is(d.sup.Run(ctx), kCancelled));
+  stopper.join();
+  FaultPlan::Get().SetClock(0, 0);
+  EXPECT_GE(ReadFile(runs).value_or("").size(), 3 * (d.sup.sockPath().size() + 1)) << "a back-off held the loop";
 }
 
 }  // namespace
