@@ -40,13 +40,16 @@ enum class ApplyFailure {
 // slot state and, when the target is still the inactive slot and the running build has proven
 // itself, marks the target unproven (saved before its executable changes), installs the build and
 // its version file, records and switches to it, logs "TAVREL_UPDATE staged version=V slot=S",
-// stops the process (Stop) and keeps the lock until `ctx` is cancelled (bounded by HoldNanos). The
-// running slot is the record's active slot, or the one `current` names when the record names none.
+// calls `before_stop` (when set: what must be done before the process ends, such as telling
+// observers), stops the process (Stop) and keeps the lock until `ctx` is cancelled (bounded by
+// HoldNanos). The running slot is the record's active slot, or the one `current` names when the
+// record names none.
 // Errors: "load state: %w" (before any download), "stage V into slot S: %w" (DownloadArtifact's
 // and Install's, "slot S became active during the download", "current still points at slot S",
 // "the build running in slot R has not committed yet"), "save state: %w", "swap current: %w",
 // "signal self: %w". `failure`, when given, is set on every error.
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
-                  const std::string& version, ApplyFailure* failure = nullptr);
+                  const std::string& version, ApplyFailure* failure = nullptr,
+                  const std::function<void()>& before_stop = nullptr);
 
 }  // namespace tavrel
