@@ -1,7 +1,7 @@
 // The status file under /run/tavrel, as a restarted supervisor takes it over and as `tavrelctl
 // status` reads it: decoding any bytes, the summary line, and the record surviving its own write.
 #include "fuzz/fuzz.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 
 using namespace tavrel;
 

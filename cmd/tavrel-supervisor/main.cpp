@@ -20,7 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/supervise/supervisor.h"
 #include "internal/supervise/watchdog.h"
 #include "internal/update/checker.h"
@@ -73,7 +73,7 @@ void startSignalThread(const tavrel::Context& ctx, const std::shared_ptr<tavrel:
       if (sig < 0) continue;
       if (sig != SIGHUP) {
         const bool stopping = ctx.Done();
-        log->Printf("supervisor: %s, %s", signalOrigin(info).c_str(), stopping ? "already stopping" : "stopping");
+        log->Printf("supervisor: {}, {}", signalOrigin(info), stopping ? "already stopping" : "stopping");
         ctx.Cancel();
       } else if (now->enabled.load()) {
         if (now->wake.Post()) log->Printf("supervisor: SIGHUP: update check requested");
@@ -113,12 +113,12 @@ int64_t shortRunFromEnv() {
 std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logger>& log, const tavrel::Context& ctx,
                                              const tavrel::Result<tavrel::config::Config>& cfg) {
   if (!cfg) {
-    log->Errorf("supervisor: update checker disabled: config: %s", cfg.error().message().c_str());
+    log->Errorf("supervisor: update checker disabled: config: {}", cfg.error().message());
     return std::nullopt;
   }
   auto id = tavrel::ReadFile(tavrel::kDeviceIDPath, tavrel::kSmallFileMaxBytes);
   if (!id) {
-    log->Errorf("supervisor: update checker disabled: device_id: %s", id.error().message().c_str());
+    log->Errorf("supervisor: update checker disabled: device_id: {}", id.error().message());
     return std::nullopt;
   }
   const std::string_view device = tavrel::TrimSpace(*id);
@@ -136,10 +136,10 @@ std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logge
   vopts.BaseURL = cfg->APIBase;
   vopts.Alarm = [log](std::string_view alarm, std::string_view reason) {
     const std::string why = tavrel::Clip(reason, tavrel::kErrorTextMaxBytes);
-    log->Errorf("TAVREL_ALARM %.*s reason=%s", static_cast<int>(alarm.size()), alarm.data(), why.c_str());
+    log->Errorf("TAVREL_ALARM {} reason={}", alarm, why);
   };
   vopts.Warn = [log](std::string_view msg) {
-    log->Errorf("update: %s", tavrel::Clip(msg, tavrel::kErrorTextMaxBytes).c_str());
+    log->Errorf("update: {}", tavrel::Clip(msg, tavrel::kErrorTextMaxBytes));
   };
   deps.Verifier = std::make_shared<tavrel::SignedManifestVerifier>(ctx, std::move(vopts));
   return deps;
@@ -161,9 +161,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a peer closing early is an error value, never a signal
   auto log = std::make_shared<tavrel::Logger>(STDERR_FILENO);
   if (auto lim = tavrel::RaiseFileLimit(); !lim)
-    log->Errorf("supervisor: raise descriptor limit: %s", lim.error().message().c_str());
+    log->Errorf("supervisor: raise descriptor limit: {}", lim.error().message());
   // Before any thread can take descriptors: keep-alives then never need a new one.
-  if (tavrel::Error e = tavrel::OpenNotifySocket()) log->Errorf("supervisor: notify socket: %s", e.message().c_str());
+  if (tavrel::Error e = tavrel::OpenNotifySocket()) log->Errorf("supervisor: notify socket: {}", e.message());
   tavrel::Context ctx;
   auto check_now = std::make_shared<CheckNow>();
   startSignalThread(ctx, log, check_now);

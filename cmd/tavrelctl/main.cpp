@@ -16,14 +16,14 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
-#include "internal/ctl/agentcmd.h"
-#include "internal/ctl/commands.h"
-#include "internal/ctl/init.h"
-#include "internal/ctl/keys.h"
-#include "internal/ctl/preview.h"
-#include "internal/ctl/release.h"
-#include "internal/ctl/tree.h"
-#include "internal/ctl/status.h"
+#include "internal/device/agentcmd.h"
+#include "internal/publish/sign.h"
+#include "internal/device/init.h"
+#include "internal/publish/keys.h"
+#include "internal/publish/preview.h"
+#include "internal/publish/release.h"
+#include "internal/publish/tree.h"
+#include "internal/device/status.h"
 #include "internal/update/trust.h"
 
 namespace {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -103,51 +102,8 @@ std::string EscapeLogText(std::string_view s) {
   return out;
 }
 
-void Logger::Printf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  VPrintf(LogLevel::Info, fmt, ap);
-  va_end(ap);
-}
-
-void Logger::Errorf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  VPrintf(LogLevel::Error, fmt, ap);
-  va_end(ap);
-}
-
-void LogPrintf(Logger* log, const char* fmt, ...) {
-  if (log == nullptr) return;
-  va_list ap;
-  va_start(ap, fmt);
-  log->VPrintf(LogLevel::Info, fmt, ap);
-  va_end(ap);
-}
-
-void LogErrorf(Logger* log, const char* fmt, ...) {
-  if (log == nullptr) return;
-  va_list ap;
-  va_start(ap, fmt);
-  log->VPrintf(LogLevel::Error, fmt, ap);
-  va_end(ap);
-}
-
-void Logger::VPrintf(LogLevel level, const char* fmt, va_list ap) {
-  va_list copy;
-  va_copy(copy, ap);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, fmt, copy);
-  va_end(copy);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    Line(std::string_view(small, static_cast<size_t>(n)), level);
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(big.data(), big.size(), fmt, ap);
-  big.resize(static_cast<size_t>(n));
-  Line(big, level);
+void Logger::VFormat(LogLevel level, fmt::string_view f, fmt::format_args args) {
+  Line(fmt::vformat(f, args), level);
 }
 
 void Logger::Line(std::string_view message, LogLevel level) {

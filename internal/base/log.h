@@ -5,13 +5,14 @@
 // interpolate outside text as it is. Texts of printable characters are written unchanged.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <fmt/core.h>
 
 namespace tavrel {
 
@@ -31,11 +32,18 @@ class Logger {
   // Hands each finished line, header and line feed included, to `sink` (tests).
   explicit Logger(Sink sink);
 
-  // printf-style; a line feed ending the message is dropped (the line gets its own). Safe from any
-  // thread: lines from different threads never mix.
-  void Printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void Errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-  void VPrintf(LogLevel level, const char* fmt, va_list ap);
+  // fmt-style, checked at compile time like the error texts: Printf("update: next check at {}", t).
+  // A line feed ending the message is dropped (the line gets its own). Safe from any thread: lines
+  // from different threads never mix.
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... args) {
+    VFormat(LogLevel::Info, f, fmt::make_format_args(args...));
+  }
+  template <typename... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... args) {
+    VFormat(LogLevel::Error, f, fmt::make_format_args(args...));
+  }
+  void VFormat(LogLevel level, fmt::string_view f, fmt::format_args args);
   void Line(std::string_view message, LogLevel level = LogLevel::Info);
 
   // Error lines of identical text beyond `burst` within `window_nanos` (counted from the first of
@@ -65,8 +73,14 @@ class Logger {
 };
 
 // Printf/Errorf on `log`; nothing when it is null (a component whose owner gave it no logger).
-void LogPrintf(Logger* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void LogErrorf(Logger* log, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+template <typename... Args>
+void LogPrintf(Logger* log, fmt::format_string<Args...> f, Args&&... args) {
+  if (log != nullptr) log->VFormat(LogLevel::Info, f, fmt::make_format_args(args...));
+}
+template <typename... Args>
+void LogErrorf(Logger* log, fmt::format_string<Args...> f, Args&&... args) {
+  if (log != nullptr) log->VFormat(LogLevel::Error, f, fmt::make_format_args(args...));
+}
 
 // `text` with each control character (C0, DEL, C1), the line and paragraph separators (U+2028,
 // U+2029, which end a line for some viewers) and each byte that is not part of valid UTF-8 written

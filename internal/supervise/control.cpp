@@ -20,7 +20,7 @@ bool HandleControlLine(int fd, std::string_view line, const ControlHooks& hooks)
   auto reply = [&](const char* what) {
     if (::send(fd, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) != 3) {
       Error e = Error::Errno(errno == 0 ? EIO : errno, "write");
-      LogErrorf(hooks.Log.get(), "supervisor: %s reply: %s", what, e.message().c_str());
+      LogErrorf(hooks.Log.get(), "supervisor: {} reply: {}", what, e.message());
     }
   };
   if (line == "commit\n") {
@@ -103,7 +103,7 @@ class ControlLoop {
 
   void run() {
     if (!watch(stop_fd_, &stop_fd_) || !watch(listen_fd_, &listen_fd_)) {
-      LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s", Error::Errno(errno, "epoll_ctl").message().c_str());
+      LogErrorf(hooks_.Log.get(), "supervisor: control socket: {}", Error::Errno(errno, "epoll_ctl").message());
       return;  // nothing is served this run; the stop still joins this thread
     }
     bool stopping = false;
@@ -189,14 +189,12 @@ class ControlLoop {
           const int err = errno;
           setAccepting(false);
           if (!starved_) {
-            LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s",
-                      Error::Errno(err, "accept").message().c_str());
+            LogErrorf(hooks_.Log.get(), "supervisor: control socket: {}", Error::Errno(err, "accept").message());
             starved_ = true;
           }
           retry_at_ = MonoNanos() + kControlAcceptRetryNanos;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          LogErrorf(hooks_.Log.get(), "supervisor: control socket: %s",
-                    Error::Errno(errno, "accept").message().c_str());
+          LogErrorf(hooks_.Log.get(), "supervisor: control socket: {}", Error::Errno(errno, "accept").message());
           setAccepting(false);
           listening_ = false;
         }

@@ -68,13 +68,13 @@ Error Supervisor::Run(const Context& ctx) {
   // No staging runs yet, and nothing else removes what a kill left: they would pile up.
   if (auto lock = SlotStateLock::Acquire(Root)) (void)RemoveTemporaries(Root);
   // What an agent starts comes to this process when its parent dies, so that it ends with the run.
-  if (Error e = BecomeSubreaper()) LogErrorf(Log.get(), "supervisor: %s", e.message().c_str());
+  if (Error e = BecomeSubreaper()) LogErrorf(Log.get(), "supervisor: {}", e.message());
   RunBackoff backoff(BackoffFirstNanos, BackoffMaxNanos, BackoffShortRunNanos);
   for (;;) {
     if (ctx.Done()) return ctx.Err();
     const int64_t start = MonoNanos();
     RunResult r = RunOnce(ctx);
-    if (r.err && !Is(r.err, kCancelled)) LogErrorf(Log.get(), "supervisor: run error: %s", r.err.message().c_str());
+    if (r.err && !Is(r.err, kCancelled)) LogErrorf(Log.get(), "supervisor: run error: {}", r.err.message());
     // Nothing can start until state.json loads again; retry each second rather than spin.
     const int64_t wait = Is(r.err, kStateNotLoaded) ? kSecond : backoff.Next(MonoNanos() - start);
     if (wait > 0) (void)ctx.WaitFor(std::chrono::nanoseconds(wait));
@@ -88,7 +88,7 @@ namespace {
 std::optional<SlotStateLock> lockSlots(const std::string& root, Logger* log) {
   auto lock = SlotStateLock::Acquire(root);
   if (!lock) {
-    LogErrorf(log, "supervisor: run error: %s", lock.error().message().c_str());
+    LogErrorf(log, "supervisor: run error: {}", lock.error().message());
     return std::nullopt;
   }
   return std::optional<SlotStateLock>(std::move(*lock));
@@ -121,12 +121,11 @@ void Supervisor::repairCurrent(const State& s) {
   auto cur = ReadCurrent(Root);
   if (cur && *cur == want) return;
   if (Error e = SwapCurrent(Root, s.ActiveSlot)) {
-    LogErrorf(Log.get(), "supervisor: repair current: %s", e.message().c_str());
+    LogErrorf(Log.get(), "supervisor: repair current: {}", e.message());
     return;
   }
   const std::string was = cur ? *cur : cur.error().message();
-  LogPrintf(Log.get(), "supervisor: current repaired: was %s, now %s (active slot %s)", was.c_str(), want.c_str(),
-            s.ActiveSlot.c_str());
+  LogPrintf(Log.get(), "supervisor: current repaired: was {}, now {} (active slot {})", was, want, s.ActiveSlot);
 }
 
 RunResult Supervisor::RunOnce(const Context& ctx) {
@@ -153,7 +152,7 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
     }
     s.BootCount = addRun(s.BootCount);
     Error e = save(disk, s);
-    if (e) LogErrorf(Log.get(), "supervisor: run error: save state: %s", e.message().c_str());
+    if (e) LogErrorf(Log.get(), "supervisor: run error: save state: {}", e.message());
     share.slot = s.ActiveSlot;
     share.disk = e ? disk : s;
     share.want = s;
@@ -172,9 +171,9 @@ RunResult Supervisor::RunOnce(const Context& ctx) {
     // starts from its own boot count.
     if (now->ActiveSlot != share.slot) {
       LogPrintf(Log.get(),
-                "supervisor: an update switched to slot %s during the run; the run of the previous build is not "
+                "supervisor: an update switched to slot {} during the run; the run of the previous build is not "
                 "counted",
-                now->ActiveSlot.c_str());
+                now->ActiveSlot);
       unsaved_.reset();
       return {run.committed, {}};
     }
@@ -205,8 +204,8 @@ bool Supervisor::takeCommit(RunShare& run) {
   if (now && *now != run.disk) {
     if (now->ActiveSlot != run.slot) {
       if (!run.refused)
-        LogPrintf(Log.get(), "supervisor: commit not taken: an update switched to slot %s during the run of slot %s",
-                  now->ActiveSlot.c_str(), run.slot.c_str());
+        LogPrintf(Log.get(), "supervisor: commit not taken: an update switched to slot {} during the run of slot {}",
+                  now->ActiveSlot, run.slot);
       run.refused = true;
       return false;
     }
@@ -218,7 +217,7 @@ bool Supervisor::takeCommit(RunShare& run) {
   if (!err && s != *now) err = Error::Wrap(SaveState(statePath(), s), "save state");
   if (err && !run.save_failed) {
     // The end of the run tries again.
-    LogErrorf(Log.get(), "supervisor: commit: %s", err.message().c_str());
+    LogErrorf(Log.get(), "supervisor: commit: {}", err.message());
     run.save_failed = true;
   }
   if (!err) {
@@ -229,7 +228,7 @@ bool Supervisor::takeCommit(RunShare& run) {
   if (!run.committed) {
     auto version = ReadSlotVersion(Root, run.slot);
     const std::string build = version && !version->empty() ? *version : "of unknown version";
-    LogPrintf(Log.get(), "supervisor: agent committed build %s", build.c_str());
+    LogPrintf(Log.get(), "supervisor: agent committed build {}", build);
     recordCommit();
   }
   run.committed = true;
@@ -240,14 +239,14 @@ bool Supervisor::expire(RunShare& run) {
   std::lock_guard guard(run.mu);
   if (run.committed) return false;
   run.expired = true;
-  LogPrintf(Log.get(), "supervisor: agent did not commit within %s", CommitDeadlineText.c_str());
+  LogPrintf(Log.get(), "supervisor: agent did not commit within {}", CommitDeadlineText);
   return true;
 }
 
 void Supervisor::revert(State& s) {
   const std::string staged = s.StagedVersion;
   const std::string other = s.OtherSlot();
-  if (Error e = SwapCurrent(Root, other)) LogErrorf(Log.get(), "supervisor: revert symlink swap: %s", e.message().c_str());
+  if (Error e = SwapCurrent(Root, other)) LogErrorf(Log.get(), "supervisor: revert symlink swap: {}", e.message());
   s.ActiveSlot = other;
   if (!s.BadVersions) s.BadVersions.emplace();
   s.BadVersions->push_back(staged);
@@ -255,7 +254,7 @@ void Supervisor::revert(State& s) {
     s.BadVersions->erase(s.BadVersions->begin(),
                          s.BadVersions->end() - static_cast<std::ptrdiff_t>(kBadVersionsKept));
   s.BootCount = 0;
-  LogPrintf(Log.get(), "TAVREL_REVERT version=%s", staged.c_str());
+  LogPrintf(Log.get(), "TAVREL_REVERT version={}", staged);
 }
 
 bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx, nullptr).committed; }
@@ -263,7 +262,7 @@ bool Supervisor::RunAgent(const Context& ctx) { return runAgent(ctx, nullptr).co
 Supervisor::AgentRun Supervisor::runAgent(const Context& ctx, RunShare* share) {
   const std::string path = sockPath();
   ::unlink(path.c_str());
-  if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: %s", e.message().c_str());
+  if (Error e = MkdirAll(DirName(path), 0755)) LogErrorf(Log.get(), "supervisor: mkdir sock dir: {}", e.message());
 
   std::unique_ptr<ControlServer> control;
   auto on_commit = [this, share] {
@@ -272,7 +271,7 @@ Supervisor::AgentRun Supervisor::runAgent(const Context& ctx, RunShare* share) {
     return true;
   };
   if (auto c = ControlServer::Start(path, {[this] { recordReport(); }, Log, on_commit}); !c) {
-    LogErrorf(Log.get(), "supervisor: listen %s: %s", path.c_str(), c.error().message().c_str());
+    LogErrorf(Log.get(), "supervisor: listen {}: {}", path, c.error().message());
   } else {
     control = std::move(*c);
   }
@@ -305,7 +304,7 @@ Supervisor::AgentRun Supervisor::runAgent(const Context& ctx, RunShare* share) {
     s.AgentPid = 0;
     s.AgentStarted = 0;
   });
-  if (exit_err) LogErrorf(Log.get(), "supervisor: agent exited: %s", exit_err.message().c_str());
+  if (exit_err) LogErrorf(Log.get(), "supervisor: agent exited: {}", exit_err.message());
 
   const bool committed = control && control->Stop();
   control.reset();

@@ -14,7 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/supervise/control.h"
 #include "internal/supervise/slots.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/supervise/watchdog.h"
 
 namespace tavrel {

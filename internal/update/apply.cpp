@@ -109,7 +109,7 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   }
   // state.json names the new slot from here on: the release is spent whatever follows.
   if (Error e = SwapCurrent(target.Root, slot, ops)) return fail(ApplyFailure::Consumed, Error::Wrap(e, "swap current"));
-  LogPrintf(target.Log.get(), "TAVREL_UPDATE staged version=%s slot=%s", version.c_str(), slot.c_str());
+  LogPrintf(target.Log.get(), "TAVREL_UPDATE staged version={} slot={}", version, slot);
   if (before_stop) before_stop();
   if (Error e = stop(target)) return fail(ApplyFailure::Consumed, Error::Wrap(e, "signal self"));
   // Until the stop has cancelled the context, a run of the agent that ends now must neither be

@@ -98,7 +98,7 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
     const int64_t wait = RetryDelay(failures, deps.RetryBase, NextUpdateInterval(&gen));
     timer.arm(wait);
     const int64_t next = WallNanos() + wait;
-    if (!check) LogPrintf(target.Log.get(), "update: next check at %s", FormatTime(next).c_str());
+    if (!check) LogPrintf(target.Log.get(), "update: next check at {}", FormatTime(next));
     if (deps.Observe) deps.Observe({next, std::move(check), std::move(installed)});
   };
   arm(std::nullopt, std::nullopt);
@@ -130,7 +130,7 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
     if (requested) wake->holdBurst(*last_end + floor);
     // Error texts quote what peers sent (each quote clipped); the whole is bounded as well.
     const std::string why = out.Err ? Clip(out.Err.message(), kErrorTextMaxBytes) : "";
-    if (out.Err) LogErrorf(target.Log.get(), "update: check failed: %s", why.c_str());
+    if (out.Err) LogErrorf(target.Log.get(), "update: check failed: {}", why);
     failures = out.Err ? failures + 1 : 0;
     CheckRecord rec{WallNanos(), out.Action, out.Reason, why};
     std::optional<UpdateRecord> installed;
@@ -171,8 +171,7 @@ void closeIfInstalled(const UpdateTarget& target, const State& slots, UpdateStat
   } else {
     return;
   }
-  LogPrintf(target.Log.get(), "update: release seq=%lld version=%s %s; closed", static_cast<long long>(r.Seq),
-            r.Version.c_str(), how);
+  LogPrintf(target.Log.get(), "update: release seq={} version={} {}; closed", r.Seq, r.Version, how);
   us.Open.reset();
 }
 
@@ -183,8 +182,7 @@ bool closeRelease(const UpdateTarget& target, const UpdateDeps& deps, UpdateStat
   const int64_t seq = us.Open->Seq;
   us.Open.reset();
   if (Error e = SaveUpdateState(deps.UpdateStatePath, us, target.Ops ? *target.Ops : FileOps::Real())) {
-    LogErrorf(target.Log.get(), "update: could not close release seq=%lld: %s", static_cast<long long>(seq),
-              e.message().c_str());
+    LogErrorf(target.Log.get(), "update: could not close release seq={}: {}", seq, e.message());
     return false;
   }
   return true;
@@ -210,8 +208,8 @@ CheckResult installRelease(const Context& ctx, const UpdateTarget& target, const
   if (result.Err && failure == ApplyFailure::Retry) {
     // The build never arrived whole (or could not be put in place): the release stays open, and
     // a check soon after tries exactly it again.
-    LogPrintf(target.Log.get(), "update: release seq=%lld version=%s not installed; the next check tries it again",
-              static_cast<long long>(opened.LastSeq), d.Version.c_str());
+    LogPrintf(target.Log.get(), "update: release seq={} version={} not installed; the next check tries it again",
+              opened.LastSeq, d.Version);
   } else if (result.Err && !closed) {
     // Refused for good, or switched already: either way it is not to be installed again.
     closeRelease(target, deps, opened);
@@ -242,7 +240,7 @@ CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const 
   CheckResult result;
   result.Action = ActionName(d.Action);
   result.Reason = d.Reason;
-  if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM %s reason=%s", d.Alarm.c_str(), d.Reason.c_str());
+  if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM {} reason={}", d.Alarm, d.Reason);
   // One save for the decision, the closing of a release found installed included; for an update
   // it opens the release before the download.
   if (Error e = SaveUpdateState(deps.UpdateStatePath, next, target.Ops ? *target.Ops : FileOps::Real())) {
@@ -250,7 +248,7 @@ CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const 
     return result;
   }
   if (d.Action == Action::Update) return installRelease(ctx, target, deps, next, d, std::move(result));
-  LogPrintf(target.Log.get(), "update: no-op action=%s reason=%s", result.Action.c_str(), result.Reason.c_str());
+  LogPrintf(target.Log.get(), "update: no-op action={} reason={}", result.Action, result.Reason);
   return result;
 }
 

@@ -13,7 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/update/apply.h"
 #include "internal/update/manifest.h"
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/ctl/agentcmd.h"
+#include "internal/device/agentcmd.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel::ctl {

@@ -1,4 +1,4 @@
-#include "internal/ctl/init.h"
+#include "internal/device/init.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/ctl/commands.h"
-#include "internal/ctl/keys.h"
-#include "internal/ctl/release.h"
-#include "internal/ctl/tree.h"
+#include "internal/publish/sign.h"
+#include "internal/publish/keys.h"
+#include "internal/publish/release.h"
+#include "internal/publish/tree.h"
 #include "internal/update/trust.h"
 #include "tests/unit/openssl_check.h"
 #include "tests/unit/testutil.h"

@@ -21,7 +21,7 @@ namespace {
 TEST(Logger, LineFormat) {
   std::vector<std::string> lines;
   Logger log([&](std::string_view l) { lines.emplace_back(l); });
-  log.Printf("supervisor: run error: %s", "load state: boom");
+  log.Printf("supervisor: run error: {}", "load state: boom");
   log.Printf("already ends\n");
   log.Line(std::string(2000, 'x'));
   ASSERT_EQ(lines.size(), 3u);
@@ -59,13 +59,14 @@ TEST(Logger, EscapesWhatCouldForgeALine) {
     EXPECT_EQ(EscapeLogText(c.in), c.want);
     std::vector<std::string> lines;
     Logger log([&](std::string_view l) { lines.emplace_back(l); });
-    log.Printf("update: rejected %s", c.in.c_str());  // %s stops at a NUL, as for any C string
+    log.Printf("update: rejected {}", c.in);  // the whole text, past a NUL too
     log.Line(c.in, LogLevel::Error);
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& l : lines) {
       EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
       EXPECT_EQ(l.find('\r'), std::string::npos) << l;
     }
+    EXPECT_TRUE(lines[0].ends_with(" update: rejected " + c.want + "\n")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with(" " + c.want + "\n")) << lines[1];
   }
 }
@@ -77,8 +78,8 @@ TEST(Logger, RepeatedErrorLinesAreRateLimited) {
   Logger log([&](std::string_view l) { lines.emplace_back(l.substr(20)); });
   int64_t now = 1000;
   log.Now = [&] { return now; };
-  for (int i = 0; i < 1000; ++i) log.Errorf("supervisor: status reply: %s", "write: Broken pipe");
-  for (int i = 0; i < 20; ++i) log.Printf("TAVREL_UPDATE staged version=%d slot=b", 1);
+  for (int i = 0; i < 1000; ++i) log.Errorf("supervisor: status reply: {}", "write: Broken pipe");
+  for (int i = 0; i < 20; ++i) log.Printf("TAVREL_UPDATE staged version={} slot=b", 1);
   log.Errorf("supervisor: commit reply: write: Broken pipe");
   ASSERT_EQ(lines.size(), Logger::kBurst + 20 + 1u);
   for (int i = 0; i < Logger::kBurst; ++i) EXPECT_EQ(lines[i], "supervisor: status reply: write: Broken pipe\n");
@@ -95,7 +96,7 @@ TEST(Logger, RepeatedErrorLinesAreRateLimited) {
 
   // A flood of distinct texts keeps the record bounded and every first line is written.
   lines.clear();
-  for (int i = 0; i < 5000; ++i) log.Errorf("update: check failed: %d", i);
+  for (int i = 0; i < 5000; ++i) log.Errorf("update: check failed: {}", i);
   EXPECT_EQ(lines.size(), 5000u);
 }
 
@@ -164,7 +165,7 @@ TEST(Logger, ThreadsNeverMixLines) {
       writers.emplace_back([&log, t] {
         // Longer than PIPE_BUF, so a single write(2) is not atomic by itself.
         const std::string body(20000, static_cast<char>('a' + t));
-        for (int i = 0; i < 20; ++i) log.Printf("%d %s", t, body.c_str());
+        for (int i = 0; i < 20; ++i) log.Printf("{} {}", t, body);
       });
     }
     for (auto& w : writers) w.join();

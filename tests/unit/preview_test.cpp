@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/ctl/preview.h"
+#include "internal/publish/preview.h"
 #include "internal/update/decision.h"
 #include "internal/update/manifest.h"
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/ctl/commands.h"
-#include "internal/ctl/schema.h"
+#include "internal/publish/sign.h"
+#include "internal/publish/schema.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/json/json.h"
 #include "internal/update/manifest.h"

@@ -13,9 +13,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
-#include "internal/ctl/status.h"
+#include "internal/device/status.h"
 #include "internal/supervise/slots.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/update/checker.h"
 #include "tests/unit/testutil.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/ctl/tree.h"
+#include "internal/publish/tree.h"
 #include "internal/update/trust.h"
 #include "tests/unit/testutil.h"
 

@@ -1,4 +1,4 @@
-#include "internal/ctl/schema.h"
+#include "internal/publish/schema.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "internal/ctl/tree.h"
+#include "internal/publish/tree.h"
 
 #include <sys/stat.h>
 #include <time.h>

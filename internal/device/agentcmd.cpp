@@ -1,4 +1,4 @@
-#include "internal/ctl/agentcmd.h"
+#include "internal/device/agentcmd.h"
 
 #include <chrono>
 

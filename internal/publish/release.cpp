@@ -1,4 +1,4 @@
-#include "internal/ctl/release.h"
+#include "internal/publish/release.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/crypto/digest.h"
-#include "internal/ctl/keys.h"
-#include "internal/ctl/schema.h"
-#include "internal/ctl/tree.h"
+#include "internal/publish/keys.h"
+#include "internal/publish/schema.h"
+#include "internal/publish/tree.h"
 #include "internal/json/json.h"
 #include "internal/update/decision.h"
 

@@ -1,4 +1,4 @@
-#include "internal/ctl/status.h"
+#include "internal/device/status.h"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -14,7 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/json/json.h"
 #include "internal/supervise/slots.h"
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 #include "internal/update/updatestate.h"
 
 namespace tavrel::ctl {

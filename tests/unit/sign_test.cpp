@@ -10,7 +10,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/crypto/ed25519.h"
-#include "internal/ctl/commands.h"
+#include "internal/publish/sign.h"
 #include "internal/json/json.h"
 #include "tests/unit/testutil.h"
 

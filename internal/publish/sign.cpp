@@ -1,4 +1,4 @@
-#include "internal/ctl/commands.h"
+#include "internal/publish/sign.h"
 
 #include <fcntl.h>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/crypto/ed25519.h"
-#include "internal/ctl/schema.h"
+#include "internal/publish/schema.h"
 #include "internal/json/json.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/checker.h"

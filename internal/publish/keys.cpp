@@ -1,4 +1,4 @@
-#include "internal/ctl/keys.h"
+#include "internal/publish/keys.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/crypto/ed25519.h"
-#include "internal/ctl/schema.h"
-#include "internal/ctl/tree.h"
+#include "internal/publish/schema.h"
+#include "internal/publish/tree.h"
 #include "internal/json/json.h"
 #include "internal/net/url.h"
 #include "internal/update/manifest.h"

@@ -1,4 +1,4 @@
-#include "internal/ctl/init.h"
+#include "internal/device/init.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "internal/base/file.h"
-#include "internal/ctl/tree.h"
+#include "internal/publish/tree.h"
 #include "internal/supervise/slots.h"
 
 namespace tavrel::ctl {

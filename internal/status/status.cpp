@@ -1,4 +1,4 @@
-#include "internal/supervise/status.h"
+#include "internal/status/status.h"
 
 #include <fcntl.h>
 #include <errno.h>
@@ -14,7 +14,6 @@
 #include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/json/json.h"
-#include "internal/supervise/slots.h"
 
 namespace tavrel {
 
@@ -212,7 +211,7 @@ std::string StatusLine(const StatusSnapshot& s, int64_t now) {
 }
 
 std::string SlotVersion(const std::string& root, const std::string& slot) {
-  auto v = ReadFile(JoinPath(SlotDir(root, slot), "version"));
+  auto v = ReadFile(JoinPath(JoinPath(root, "slots", slot), "version"));
   if (!v) return "unknown";
   std::string_view t = TrimSpace(*v);
   // One short line of text, or it is not a version we recorded.
@@ -304,7 +303,7 @@ void StatusBoard::publish(bool report_only) {
   if (!err && ::rename(tmp.c_str(), path_.c_str()) != 0) err = Error::Errno(errno, "rename " + tmp);
   if (err) {
     ::unlink(tmp.c_str());
-    if (err.message() != lastError_) LogPrintf(log_.get(), "supervisor: status file: %s", err.message().c_str());
+    if (err.message() != lastError_) LogPrintf(log_.get(), "supervisor: status file: {}", err.message());
     lastError_ = err.message();
     return;
   }

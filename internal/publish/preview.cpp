@@ -1,4 +1,4 @@
-#include "internal/ctl/preview.h"
+#include "internal/publish/preview.h"
 
 #include <algorithm>
 #include <cmath>
