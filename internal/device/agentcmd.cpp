@@ -4,7 +4,7 @@
 
 #include <tavrel/agent.h>
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 namespace {
 
@@ -25,4 +25,4 @@ Error AgentStatus(const AgentOptions& opts, std::string_view text) {
   return toError(agent::status(text, sdkOptions(opts)));
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

@@ -9,7 +9,7 @@
 
 #include "internal/base/error.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 struct AgentOptions {
   std::string SocketPath;                // empty: $TAVREL_SUPERVISOR_SOCK
@@ -25,4 +25,4 @@ Error AgentCommit(const AgentOptions& opts);
 // at most 1024 bytes). Errors as AgentCommit.
 Error AgentStatus(const AgentOptions& opts, std::string_view text);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

@@ -8,10 +8,10 @@
 #include <cerrno>
 
 #include "internal/base/file.h"
-#include "internal/publish/tree.h"
 #include "internal/supervise/slots.h"
+#include "internal/update/manifest.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 namespace {
 
@@ -189,4 +189,4 @@ Result<std::string> Init(const InitOptions& opts) {
   return out;
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

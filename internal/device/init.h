@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 // The agent build that the package ships for the first layout.
 inline constexpr const char* kPackagedAgentPath = "/usr/lib/tavrel/tavrel-agent";
@@ -37,4 +37,4 @@ struct InitOptions {
 // ...", "lock slot state: ...", SwapCurrent's errors, "save ROOT/state.json: ...".
 Result<std::string> Init(const InitOptions& opts);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

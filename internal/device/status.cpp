@@ -17,7 +17,7 @@
 #include "internal/status/status.h"
 #include "internal/update/updatestate.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 namespace {
 
@@ -233,4 +233,4 @@ Result<std::string> UpdateNow(const std::string& status_path) {
   return "update check requested from tavrel-supervisor (pid " + std::to_string(pid) + ")\n";
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 
 struct StatusOptions {
   std::string StatusPath;  // empty: /run/tavrel/status.json (the supervisor's live status)
@@ -30,4 +30,4 @@ Result<std::string> Status(const StatusOptions& opts, bool as_json, int64_t now_
 // signalled). Errors: "read status: %w", "no running tavrel-supervisor (pid N): ...", "signal: %w".
 Result<std::string> UpdateNow(const std::string& status_path);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

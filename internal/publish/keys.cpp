@@ -9,14 +9,14 @@
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/crypto/ed25519.h"
-#include "internal/publish/schema.h"
-#include "internal/publish/tree.h"
 #include "internal/json/json.h"
 #include "internal/net/url.h"
+#include "internal/publish/sign.h"
+#include "internal/publish/tree.h"
 #include "internal/update/manifest.h"
 #include "internal/update/trust.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 namespace {
 
@@ -217,12 +217,11 @@ Result<std::string> VerifyInTree(const std::string& keys_path, const std::string
   auto id = VerifySignedDocument(*doc, *anchors);
   if (!id) {
     // As a device does: the signing-keys document helps only when the manifest names one.
-    std::string url;
-    json::Fields f(doc->Doc, {"signing_keys_url"});
-    if (Error e = f.readString("signing_keys_url", url)) return Fail(Wrapf(e, "{}", path));
-    if (!url.empty()) {
-      auto keys_file = treeFileOf(tree, url);
-      if (!keys_file) return Fail(Errorf("{}: signing_keys_url {}: {}", path, url, keys_file.error().message()));
+    auto url = ManifestSigningKeysURL(doc->Doc);
+    if (!url) return Fail(Wrapf(url.error(), "{}", path));
+    if (!url->empty()) {
+      auto keys_file = treeFileOf(tree, *url);
+      if (!keys_file) return Fail(Errorf("{}: signing_keys_url {}: {}", path, *url, keys_file.error().message()));
       auto keys_doc = ReadFile(*keys_file);
       if (!keys_doc) return Fail(Wrapf(keys_doc.error(), "read {}", *keys_file));
       id = VerifyOffline(*bytes, *anchors, *keys_doc, now_nanos);
@@ -234,4 +233,4 @@ Result<std::string> VerifyInTree(const std::string& keys_path, const std::string
   return *id + "\n";
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/crypto/ed25519.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 // A signing-keys document must be replaced (tavrelctl keys) within this time: after it, devices no
 // longer accept manifests signed by its keys.
@@ -55,9 +55,9 @@ Result<std::string> KeyIDs(const std::string& file);
 // Verifies FILE (empty: the tree's manifest) as a device would with the anchors in KEYS_PATH,
 // taking a delegation from the signing-keys document that FILE's "signing_keys_url" names inside
 // the tree (the URL's path, or its tail, below TREE). Unless `raw`, the document must then pass
-// the checks of schema.h. Returns the verifying key id and a line feed. Errors:
+// CheckDocument (sign.h). Returns the verifying key id and a line feed. Errors:
 // LoadTrustAnchors', "read FILE: %w", "FILE: %w", "FILE: signing_keys_url U: no such file in TREE".
 Result<std::string> VerifyInTree(const std::string& keys_path, const std::string& tree, const std::string& file,
                                  int64_t now_nanos, bool raw);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -8,7 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/update/decision.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::vector<int64_t> FleetSteps(std::optional<int64_t> percent) {
   return steps;
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -11,7 +11,7 @@
 
 #include "internal/base/error.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 // One line per device id read from `ids` (one id per line; white space around it ignored, blank
 // lines skipped): "take" or "wait", the bucket, the id, tab-separated; then a summary line "K of N
@@ -50,4 +50,4 @@ std::vector<int64_t> FleetSteps(std::optional<int64_t> percent);
 // Upper tail of the chi-square distribution with `dof` degrees of freedom at `x`.
 double ChiSquareUpperTail(double x, double dof);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -9,12 +9,11 @@
 #include "internal/base/file.h"
 #include "internal/crypto/digest.h"
 #include "internal/publish/keys.h"
-#include "internal/publish/schema.h"
+#include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
-#include "internal/json/json.h"
 #include "internal/update/decision.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 namespace {
 
@@ -57,7 +56,7 @@ struct Signed {
 // devices would refuse every key.
 Result<Signed> signChecked(const std::string& tree, const Manifest& m, const std::vector<PrivateKey>& keys,
                            int64_t now, bool allow_undelegated) {
-  auto signed_doc = SignWithAll(UnsignedManifestJSON(m), keys);
+  auto signed_doc = SignWithAll(EncodeManifest(m), keys);
   if (!signed_doc) return Fail(signed_doc.error());
   if (Error e = CheckDocument(*signed_doc, now)) return Fail(Error::Wrap(e, "the new manifest"));
   std::vector<PublicKey> signers;
@@ -94,36 +93,6 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 }  // namespace
-
-std::string UnsignedManifestJSON(const Manifest& m) {
-  json::Writer w;
-  w.beginObject();
-  w.key("schema").integer(m.Schema);
-  w.key("seq").integer(m.Seq);
-  w.key("issued").string(m.Issued);
-  w.key("expires").string(m.Expires);
-  if (!m.MinAgentVersion.empty()) w.key("min_agent_version").string(m.MinAgentVersion);
-  w.key("channels").beginObject();
-  for (const auto& [name, ch] : m.Channels) {
-    w.key(name).beginObject();
-    w.key("version").string(ch.Version);
-    w.key("rollout_percent").integer(ch.RolloutPercent);
-    w.endObject();
-  }
-  w.endObject();
-  w.key("artifacts").beginObject();
-  for (const auto& [platform, a] : m.Artifacts) {
-    w.key(platform).beginObject();
-    w.key("url").string(a.URL);
-    w.key("sha256").string(a.SHA256);
-    w.key("size").integer(a.Size);
-    w.endObject();
-  }
-  w.endObject();
-  if (!m.SigningKeysURL.empty()) w.key("signing_keys_url").string(m.SigningKeysURL);
-  w.endObject();
-  return w.str();
-}
 
 Result<std::string> Release(const ReleaseOptions& opts) {
   if (Error e = CheckVersionText(opts.Version)) return Fail(e);
@@ -275,4 +244,4 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
                      m.Expires, keyIDs(*keys), signed_doc->notes);
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/update/manifest.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 // The largest agent build `release` publishes.
 inline constexpr size_t kAgentBuildMaxBytes = size_t{1} << 30;
@@ -74,12 +74,8 @@ struct RolloutOptions {
 // new percentage. A channel the manifest lacks is added at the version the manifest offers. A
 // lower percentage stops further admissions; devices that took the version keep it. Errors: "no
 // manifest at PATH: ...", "channel C offers V, not W: a new version goes through tavrelctl
-// release", the tree's manifest failing verification or the manifest checks (schema.h), and keys
+// release", the tree's manifest failing verification or CheckManifest, and keys
 // that devices would refuse, as Release.
 Result<std::string> Rollout(const RolloutOptions& opts);
 
-// The manifest without "sig" as a JSON object (fields in format order; empty optional fields
-// left out).
-std::string UnsignedManifestJSON(const Manifest& m);
-
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

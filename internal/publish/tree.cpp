@@ -16,26 +16,12 @@
 #include "internal/net/url.h"
 #include "internal/update/trust.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 std::string ArtifactTreePath(std::string_view version, std::string_view platform) {
   std::string dir(platform);
   std::replace(dir.begin(), dir.end(), '/', '-');
   return fmt::format("v1/update/artifacts/{}/{}/tavrel-agent", version, dir);
-}
-
-Error CheckVersionText(std::string_view version) {
-  if (version.empty()) return Error::New("version \"\": empty");
-  if (version.size() > 64) return Errorf("version \"{}\": longer than 64 characters", version);
-  if (version[0] < '0' || version[0] > '9') return Errorf("version \"{}\": must start with a digit", version);
-  for (char c : version) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '-' || c == '+' || c == '_';
-    if (!ok) return Errorf("version \"{}\": only digits, letters and . - + _ are allowed", version);
-  }
-  if (version.find("..") != std::string_view::npos || version.back() == '.')
-    return Errorf("version \"{}\": empty dotted part", version);
-  return {};
 }
 
 std::string FormatRFC3339(int64_t unix_nanos) {
@@ -172,4 +158,4 @@ Result<std::optional<TreeDocument>> ReadTreeDocument(const std::string& path, co
   return TreeDocument{std::move(*raw), std::move(*doc), std::move(*signer)};
 }
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -17,17 +17,13 @@
 #include "internal/crypto/ed25519.h"
 #include "internal/update/trust.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 
 inline constexpr const char* kTreeManifest = "v1/update/manifest.json";
 inline constexpr const char* kTreeSigningKeys = "v1/update/signing-keys.json";
 
 // "v1/update/artifacts/VERSION/OS-ARCH/tavrel-agent" for the platform key "OS/ARCH".
 std::string ArtifactTreePath(std::string_view version, std::string_view platform);
-
-// A version that can name a path and a URL segment: a digit first, then digits, letters, '.', '-',
-// '+' and '_', no empty dotted part. Errors: "version \"V\": ...".
-Error CheckVersionText(std::string_view version);
 
 // An instant as an RFC 3339 date-time in UTC, whole seconds: "2025-06-01T12:00:00Z".
 std::string FormatRFC3339(int64_t unix_nanos);
@@ -69,4 +65,4 @@ Result<std::vector<PublicKey>> TreeTrust(const std::string& tree, const std::vec
 // signed it with --trust)").
 Result<std::optional<TreeDocument>> ReadTreeDocument(const std::string& path, const std::vector<PublicKey>& trusted);
 
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -1,13 +1,17 @@
 #include "internal/update/manifest.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "internal/base/clock.h"
 #include "internal/base/errorf.h"
 #include "internal/base/strings.h"
 #include "internal/json/json.h"
+#include "internal/json/strict.h"
 #include "internal/net/http.h"
 #include "internal/net/url.h"
+#include "internal/update/decision.h"
 
 namespace tavrel {
 
@@ -72,6 +76,43 @@ Result<Manifest> DecodeManifest(std::string_view raw) {
   return m;
 }
 
+std::string EncodeManifest(const Manifest& m) {
+  json::Writer w;
+  w.beginObject();
+  w.key("schema").integer(m.Schema);
+  w.key("seq").integer(m.Seq);
+  w.key("issued").string(m.Issued);
+  w.key("expires").string(m.Expires);
+  if (!m.MinAgentVersion.empty()) w.key("min_agent_version").string(m.MinAgentVersion);
+  w.key("channels").beginObject();
+  for (const auto& [name, ch] : m.Channels) {
+    w.key(name).beginObject();
+    w.key("version").string(ch.Version);
+    w.key("rollout_percent").integer(ch.RolloutPercent);
+    w.endObject();
+  }
+  w.endObject();
+  w.key("artifacts").beginObject();
+  for (const auto& [platform, a] : m.Artifacts) {
+    w.key(platform).beginObject();
+    w.key("url").string(a.URL);
+    w.key("sha256").string(a.SHA256);
+    w.key("size").integer(a.Size);
+    w.endObject();
+  }
+  w.endObject();
+  if (!m.SigningKeysURL.empty()) w.key("signing_keys_url").string(m.SigningKeysURL);
+  w.endObject();
+  return w.str();
+}
+
+Result<std::string> ManifestSigningKeysURL(const json::Value& doc) {
+  std::string url;
+  json::Fields f(doc, {"signing_keys_url"});
+  if (Error e = f.readString("signing_keys_url", url)) return Fail(e);
+  return url;
+}
+
 Result<Manifest> ParseManifest(std::string_view raw, Verifier& verifier) {
   if (Error e = verifier.Verify(raw)) return Fail(Error::Wrap(e, "manifest verify"));
   auto m = DecodeManifest(raw);
@@ -97,6 +138,126 @@ Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* clie
   auto m = ParseManifest(*body, verifier);
   if (!m) return Fail(m.error());
   return FetchedManifest{std::move(*m), std::move(*body)};
+}
+
+namespace {
+
+using json::StrictObject;
+using Kind = json::Value::Kind;
+
+Error checkNonEmpty(const StrictObject& m, std::string_view name) {
+  auto v = m.typed(name, Kind::String);
+  if (!v) return v.error();
+  if (*v && (*v)->string().empty()) return Errorf("field {}: empty", m.at(name));
+  return {};
+}
+
+Error checkURL(const StrictObject& m, std::string_view name, bool allow_empty) {
+  auto v = m.typed(name, Kind::String);
+  if (!v) return v.error();
+  if (!*v) return {};
+  const std::string text = (*v)->string();
+  if (text.empty() && allow_empty) return {};
+  auto u = ParseUrl(text);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty())
+    return Errorf("field {}: \"{}\" is not an absolute http or https URL (devices fetch it as it is)", m.at(name),
+                  text);
+  return {};
+}
+
+Error checkHex64(const StrictObject& m, std::string_view name) {
+  auto v = m.typed(name, Kind::String);
+  if (!v) return v.error();
+  const std::string s = (*v)->string();
+  if (s.size() != 64 || !std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return Errorf("field {}: want 64 hexadecimal digits (a SHA-256 digest)", m.at(name));
+  return {};
+}
+
+// Calls `each` with every entry of the object `name`, which must exist and hold one at least.
+template <typename F>
+Error checkEntries(const StrictObject& top, std::string_view name, F each) {
+  auto v = top.typed(name, Kind::Object);
+  if (!v) return v.error();
+  if ((*v)->members().empty()) return Errorf("field {}: empty", name);
+  for (const auto& [key, entry] : (*v)->members()) {
+    const std::string path = json::EntryPath(name, key);
+    if (entry.kind() != Kind::Object) return Errorf("field {}: want an object, got {}", path, entry.kindName());
+    if (Error e = each(key, StrictObject(entry, path))) return e;
+  }
+  return {};
+}
+
+// Every channel offers the same version: a manifest holds one build per platform.
+Error checkOneVersion(const std::map<std::string, std::string>& versions) {
+  if (std::adjacent_find(versions.begin(), versions.end(),
+                         [](const auto& a, const auto& b) { return a.second != b.second; }) == versions.end())
+    return {};
+  std::string list;
+  for (const auto& [name, version] : versions) list += (list.empty() ? "" : ", ") + name + " " + version;
+  return Errorf("field channels: the channels offer different versions ({}), but artifacts holds one build per "
+                "platform, which devices of every channel would install",
+                list);
+}
+
+}  // namespace
+
+Error CheckManifest(const json::Value& doc, int64_t now_nanos) {
+  StrictObject top(doc, "");
+  if (Error e = top.known({{"schema", true},
+                          {"seq", true},
+                          {"issued", false},
+                          {"expires", true},
+                          {"min_agent_version", false},
+                          {"channels", true},
+                          {"artifacts", true},
+                          {"sig", false},
+                          {"signing_keys_url", false}}))
+    return e;
+  if (Error e = top.intInRange("schema", 1, 1)) return e;
+  if (Error e = top.intInRange("seq", 1, INT64_MAX)) return e;
+  if (Error e = top.time("issued", std::nullopt)) return e;
+  if (Error e = top.time("expires", now_nanos)) return e;
+  if (Error e = top.string("min_agent_version")) return e;
+  if (Error e = top.string("sig")) return e;
+  if (Error e = checkURL(top, "signing_keys_url", true)) return e;
+
+  const std::optional<json::Value> min = top.get("min_agent_version");
+  std::map<std::string, std::string> versions;  // channel name to version
+  Error channels = checkEntries(top, "channels", [&](const std::string& name, const StrictObject& ch) -> Error {
+    if (Error e = ch.known({{"version", true}, {"rollout_percent", true}})) return e;
+    if (Error e = checkNonEmpty(ch, "version")) return e;
+    if (Error e = ch.intInRange("rollout_percent", 0, 100)) return e;
+    const std::string version = ch.get("version")->string();
+    const std::string floor = min ? min->string() : std::string();
+    if (!floor.empty() && compareVersion(version, floor) < 0)
+      return Errorf("field {}: {} is below min_agent_version {}: every device would refuse it", ch.at("version"),
+                    version, floor);
+    versions[name] = version;
+    return {};
+  });
+  if (channels) return channels;
+  if (Error e = checkOneVersion(versions)) return e;
+  return checkEntries(top, "artifacts", [&](const std::string&, const StrictObject& a) -> Error {
+    if (Error e = a.known({{"url", true}, {"sha256", true}, {"size", true}})) return e;
+    if (Error e = checkURL(a, "url", false)) return e;
+    if (Error e = checkHex64(a, "sha256")) return e;
+    return a.intInRange("size", 1, INT64_MAX);
+  });
+}
+
+Error CheckVersionText(std::string_view version) {
+  if (version.empty()) return Error::New("version \"\": empty");
+  if (version.size() > 64) return Errorf("version \"{}\": longer than 64 characters", version);
+  if (version[0] < '0' || version[0] > '9') return Errorf("version \"{}\": must start with a digit", version);
+  for (char c : version) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                    c == '-' || c == '+' || c == '_';
+    if (!ok) return Errorf("version \"{}\": only digits, letters and . - + _ are allowed", version);
+  }
+  if (version.find("..") != std::string_view::npos || version.back() == '.')
+    return Errorf("version \"{}\": empty dotted part", version);
+  return {};
 }
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 // The update manifest: its format, the authentication hook every body passes before it is
-// decoded, decoding, and its fetch from the update service.
+// decoded, decoding, its fetch from the update service, and for the publisher its encoding and the
+// stricter check of what may be signed.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/json/json.h"
 
 namespace tavrel {
 
@@ -62,6 +64,37 @@ class Verifier {
 // wrong JSON types and trailing data are errors. A null entry in `channels` or `artifacts` is
 // present with zero fields.
 Result<Manifest> DecodeManifest(std::string_view raw);
+
+// The "signing_keys_url" member as DecodeManifest reads it, for a look at a document that is not
+// yet authenticated or decoded. Errors: the member's wrong type ("field signing_keys_url: ...").
+Result<std::string> ManifestSigningKeysURL(const json::Value& doc);
+
+// The manifest as a publisher writes it, without "sig" (signing adds it): members in the format's
+// order, min_agent_version and signing_keys_url only when not empty, channels and artifacts by
+// name. DecodeManifest reads back `m` with Sig empty.
+std::string EncodeManifest(const Manifest& m);
+
+// What a publisher may sign, checked more strictly than a device decodes it. A device ignores
+// unknown keys, matches keys ignoring letter case and takes a missing key for zero, so a misspelt
+// `rollout_percnt` or a forgotten `expires` signs fine and then silently skips or refuses on every
+// device. Rules, first failure reported:
+//   every key is one of the format's keys, spelt exactly (a key that differs only in letter case
+//   is refused with the right spelling);
+//   schema 1; seq an integer of 1 or more; expires an RFC 3339 date-time not before `now_nanos`;
+//   issued, when present, an RFC 3339 date-time; min_agent_version and sig strings;
+//   signing_keys_url, when not empty, an absolute http or https URL;
+//   channels a non-empty object of {version: non-empty string, rollout_percent: 0..100}, every
+//   channel offering the same version (the manifest carries one build per platform), none of them
+//   below min_agent_version;
+//   artifacts a non-empty object of {url: absolute http(s) URL, sha256: 64 hex digits, size >= 1}.
+// Errors name the field: "missing field expires", "unknown field channels[\"stable\"].rollout_percnt",
+// "field seq: want an integer, got string", "field expires: 2020-01-01T00:00:00Z is in the past".
+Error CheckManifest(const json::Value& doc, int64_t now_nanos);
+
+// A version a publisher may give a build, which names a path and a URL segment: a digit first,
+// then digits, letters, '.', '-', '+' and '_', no empty dotted part, at most 64 characters.
+// Errors: "version \"V\": ...".
+Error CheckVersionText(std::string_view version);
 
 // Verifies, then decodes. Errors: "manifest verify: %w" (nothing decoded), "parse manifest: %w",
 // "unsupported manifest schema N" (no cause) when Schema is not 1.

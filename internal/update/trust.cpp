@@ -9,6 +9,7 @@
 #include "internal/base/time.h"
 #include "internal/crypto/base64.h"
 #include "internal/json/canonical.h"
+#include "internal/json/strict.h"
 #include "internal/net/http.h"
 #include "internal/net/url.h"
 
@@ -137,14 +138,6 @@ namespace {
 
 constexpr int64_t kSigningKeysTimeout = 30 * kSecond;
 
-// The "signing_keys_url" member as the manifest decoder resolves it (exact name, else ignoring case).
-Result<std::string> signingKeysURL(const json::Value& doc) {
-  std::string url;
-  json::Fields f(doc, {"signing_keys_url"});
-  if (Error e = f.readString("signing_keys_url", url)) return Fail(e);
-  return url;
-}
-
 // The URL the signing keys are fetched from: `ref` resolved against the API base (taken as a
 // directory, so "keys.json" lands beneath its path), http or https only, and https whenever the base
 // is https (no downgrade of the transport the operator chose). Checked before anything is fetched:
@@ -225,6 +218,26 @@ Result<SigningKeys> DecodeSigningKeys(const SignedDocument& doc) {
 }
 
 bool Expired(const SigningKeys& keys, int64_t now_nanos) { return keys.ExpiresAt < UnixTimeFromNanos(now_nanos); }
+
+Error CheckSigningKeys(const json::Value& doc, int64_t now_nanos) {
+  json::StrictObject top(doc, "");
+  if (Error e = top.known({{"schema", true}, {"version", true}, {"expires", true}, {"keys", true}, {"sig", false}}))
+    return e;
+  if (Error e = top.intInRange("schema", 1, 1)) return e;
+  if (Error e = top.intInRange("version", 1, INT64_MAX)) return e;
+  if (Error e = top.time("expires", now_nanos)) return e;
+  if (Error e = top.string("sig")) return e;
+  auto keys = top.typed("keys", json::Value::Kind::Array);
+  if (!keys) return keys.error();
+  if ((*keys)->items().empty()) return Error::New("field keys: empty");
+  size_t i = 0;
+  for (const json::Value k : (*keys)->items()) {
+    if (k.kind() != json::Value::Kind::String) return Errorf("field keys[{}]: want a string, got {}", i, k.kindName());
+    if (auto parsed = ParsePublicKeys(k.string()); !parsed) return Wrapf(parsed.error(), "field keys[{}]", i);
+    ++i;
+  }
+  return {};
+}
 
 namespace {
 
@@ -357,7 +370,7 @@ Error SignedManifestVerifier::Verify(std::string_view raw) {
   if (!doc) return doc.error();
   auto signer = VerifySignedDocument(*doc, *anchors);
   if (!signer) {
-    auto url = signingKeysURL(doc->Doc);
+    auto url = ManifestSigningKeysURL(doc->Doc);
     if (!url) return url.error();
     // Delegated keys can help only an entry that names a key other than the anchors.
     if (url->empty() || !namesOtherKey(doc->Sig, *anchors)) return signer.error();

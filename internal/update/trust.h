@@ -99,6 +99,13 @@ Result<SigningKeys> DecodeSigningKeys(const SignedDocument& doc);
 // Whether the document has expired at `now_nanos` (its expiry lies strictly before it).
 bool Expired(const SigningKeys& keys, int64_t now_nanos);
 
+// What a publisher may sign as a signing-keys document, checked strictly (see CheckManifest): only
+// the keys schema, version, expires, keys and sig, spelt exactly; schema 1; version an integer of 1
+// or more; expires an RFC 3339 date-time not before `now_nanos`; keys a non-empty array of PEM
+// Ed25519 public keys; sig a string. Errors name the field: "missing field keys", "field keys[0]:
+// no public key".
+Error CheckSigningKeys(const json::Value& doc, int64_t now_nanos);
+
 // Checks a document offline: by the anchors, or by a key of `signing_keys` (a signing-keys
 // document, which must be signed by an anchor and unexpired; there is no kept version to compare
 // with). Returns the verifying key's id. Errors as ReadSignedDocument and VerifySignedDocument,

@@ -36,12 +36,21 @@ class TavrelctlTest : public SystemTest {};
 
 TEST_F(TavrelctlTest, EveryCommandHasHelp) {
   fs::create_directories(kDir);
-  for (const char* cmd : {"", "keygen", "sign", "verify", "update", "update check"}) {
+  for (const char* cmd : {"", "keygen", "key-id", "sign", "verify", "release", "rollout", "rollout preview", "keys",
+                          "agent", "agent commit", "agent status", "update", "update check", "update now", "init",
+                          "status"}) {
     SCOPED_TRACE(cmd);
     Ran r = ctl(std::string(cmd) + " --help");
     EXPECT_EQ(r.code, 0) << r.err;
     const std::string usage = std::string("Usage: tavrelctl") + (*cmd ? " " : "") + cmd + " [OPTIONS]";
     EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+  }
+  // The overview lists every command, each on its own line.
+  Ran top = ctl("--help");
+  for (const char* cmd : {"keygen", "key-id", "sign", "verify", "release", "rollout", "keys", "agent", "update",
+                          "init", "status"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(top.out.find(fmt::format("\n  {} ", cmd)), std::string::npos) << top.out;
   }
 }
 

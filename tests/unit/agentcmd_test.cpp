@@ -19,7 +19,7 @@
 #include "internal/device/agentcmd.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 namespace {
 
 enum class Reply { Ok, Other, Nothing, Hold };
@@ -136,4 +136,4 @@ TEST(AgentCommand, FailsClearlyWithoutASupervisor) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

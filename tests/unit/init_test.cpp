@@ -16,7 +16,7 @@
 
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::device {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,4 +316,4 @@ TEST(Init, NeverWritesThroughALinkInASlot) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::device

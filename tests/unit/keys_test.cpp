@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/publish/sign.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/release.h"
+#include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
 #include "internal/update/trust.h"
 #include "tests/unit/openssl_check.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
@@ -231,4 +231,4 @@ TEST(KeyIDs, OfPrivateAndPublicKeyFiles) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -1,10 +1,12 @@
-// The manifest's decoding, its authentication hook, and its fetch from a scripted loopback server.
+// The manifest's decoding and encoding, its authentication hook, and its fetch from a scripted
+// loopback server.
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/json/json.h"
 #include "internal/update/manifest.h"
 #include "tests/unit/http_server.h"
 
@@ -58,6 +60,125 @@ TEST(Manifest, DecodesEveryFieldIgnoringUnknownKeys) {
   want.Sig = "c2ln";
   want.SigningKeysURL = "https://u.example/keys";
   EXPECT_EQ(*m, want);
+}
+
+TEST(Manifest, VersionTexts) {
+  struct Case {
+    std::string version;
+    std::string error;  // empty: accepted
+  };
+  const std::string too_long = "1" + std::string(64, '0');
+  const std::vector<Case> cases = {
+      {"1", ""},
+      {"1.2.3", ""},
+      {"2.0.0-rc1+build_7", ""},
+      {"", "version \"\": empty"},
+      {"v1.2", "version \"v1.2\": must start with a digit"},
+      {"..", "version \"..\": must start with a digit"},
+      {"1/../../x", "version \"1/../../x\": only digits, letters and . - + _ are allowed"},
+      {"1.2 ", "version \"1.2 \": only digits, letters and . - + _ are allowed"},
+      {"1.2%2f", "version \"1.2%2f\": only digits, letters and . - + _ are allowed"},
+      {"1..2", "version \"1..2\": empty dotted part"},
+      {"1.2.", "version \"1.2.\": empty dotted part"},
+      {too_long, "version \"" + too_long + "\": longer than 64 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Error e = CheckVersionText(c.version);
+    EXPECT_EQ(e ? e.message() : "", c.error);
+  }
+}
+
+// What a publisher writes is exactly what devices read back, in a fixed byte form: the tree's
+// manifests and their signatures depend on it.
+TEST(Manifest, EncodesInFormatOrderAndDecodesBack) {
+  Manifest full;
+  full.Schema = 1;
+  full.Seq = 7;
+  full.Issued = "2025-05-31T12:00:00Z";
+  full.Expires = "2025-06-14T12:00:00Z";
+  full.MinAgentVersion = "1.0";
+  full.Channels = {{"stable", {"1.2", 10}}, {"beta", {"1.2", 100}}};
+  full.Artifacts = {{"linux/arm64", {"https://u.test/arm", std::string(64, 'b'), 6}},
+                    {"linux/amd64", {"https://u.test/amd", std::string(64, 'a'), 5}}};
+  full.SigningKeysURL = "https://u.test/v1/update/signing-keys.json";
+  Manifest bare = full;
+  bare.MinAgentVersion.clear();
+  bare.SigningKeysURL.clear();
+  const std::string digest_a(64, 'a'), digest_b(64, 'b');
+
+  struct Case {
+    const char* name;
+    Manifest m;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"every field", full,
+       R"({"schema":1,"seq":7,"issued":"2025-05-31T12:00:00Z","expires":"2025-06-14T12:00:00Z",)"
+       R"("min_agent_version":"1.0","channels":{"beta":{"version":"1.2","rollout_percent":100},)"
+       R"("stable":{"version":"1.2","rollout_percent":10}},"artifacts":{"linux/amd64":{"url":"https://u.test/amd",)"
+       R"("sha256":")" + digest_a + R"(","size":5},"linux/arm64":{"url":"https://u.test/arm","sha256":")" + digest_b +
+           R"(","size":6}},"signing_keys_url":"https://u.test/v1/update/signing-keys.json"})"},
+      {"empty optional fields left out", bare,
+       R"({"schema":1,"seq":7,"issued":"2025-05-31T12:00:00Z","expires":"2025-06-14T12:00:00Z",)"
+       R"("channels":{"beta":{"version":"1.2","rollout_percent":100},"stable":{"version":"1.2","rollout_percent":10}},)"
+       R"("artifacts":{"linux/amd64":{"url":"https://u.test/amd","sha256":")" + digest_a +
+           R"(","size":5},"linux/arm64":{"url":"https://u.test/arm","sha256":")" + digest_b + R"(","size":6}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest with_sig = c.m;
+    with_sig.Sig = "ed25519:0011:c2ln";
+    const std::string encoded = EncodeManifest(with_sig);
+    EXPECT_EQ(encoded, c.encoded);
+    auto back = DecodeManifest(encoded);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, c.m);
+    // And it passes the publisher's own check (2025-06-01T00:00:00Z).
+    auto doc = json::Parse(encoded);
+    ASSERT_TRUE(doc.has_value());
+    Error e = CheckManifest(*doc, 1748736000LL * 1'000'000'000);
+    EXPECT_FALSE(e) << e.message();
+  }
+}
+
+// The verifier looks at signing_keys_url before the manifest is decoded: it must read the member
+// exactly as the decoder does, or a manifest could name one place to the verifier and another to
+// what is kept from it.
+TEST(Manifest, SigningKeysURLIsReadAsTheDecoderReadsIt) {
+  struct Case {
+    const char* doc;
+    std::string url;  // what both read
+    std::string error;  // or the error ManifestSigningKeysURL gives
+  };
+  const std::vector<Case> cases = {
+      {R"({"schema":1,"signing_keys_url":"https://k.test/a"})", "https://k.test/a", ""},
+      {R"({"schema":1,"Signing_Keys_URL":"https://k.test/b"})", "https://k.test/b", ""},
+      {R"({"schema":1,"SIGNING_KEYS_URL":"https://k.test/c","signing_keys_url":"https://k.test/d"})",
+       "https://k.test/d", ""},
+      {R"({"schema":1,"signing_keys_url":"https://k.test/d","SIGNING_KEYS_URL":"https://k.test/c"})",
+       "https://k.test/c", ""},
+      {R"({"schema":1})", "", ""},
+      {R"({"schema":1,"signing_keys_url":null})", "", ""},
+      {R"({"schema":1,"signing_keys_url":5})", "", "field signing_keys_url: want a string, got number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto doc = json::Parse(c.doc);
+    ASSERT_TRUE(doc.has_value());
+    auto url = ManifestSigningKeysURL(*doc);
+    auto m = DecodeManifest(c.doc);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(url.has_value());
+      EXPECT_EQ(url.error().message(), c.error);
+      EXPECT_FALSE(m.has_value());
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(*url, c.url);
+    EXPECT_EQ(m->SigningKeysURL, c.url);
+  }
 }
 
 TEST(Manifest, ParseErrorsTable) {

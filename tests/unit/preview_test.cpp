@@ -11,7 +11,7 @@
 #include "internal/update/decision.h"
 #include "internal/update/manifest.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 namespace {
 
 // What a device with a fresh update state decides on a manifest offering `version` at `percent`.
@@ -138,4 +138,4 @@ TEST(Preview, FleetReportText) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

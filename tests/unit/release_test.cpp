@@ -13,10 +13,9 @@
 
 #include "internal/base/file.h"
 #include "internal/crypto/digest.h"
-#include "internal/publish/sign.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/release.h"
-#include "internal/publish/schema.h"
+#include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
 #include "internal/update/decision.h"
 #include "internal/update/manifest.h"
@@ -24,7 +23,7 @@
 #include "tests/unit/openssl_check.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 namespace {
 
 namespace fs = std::filesystem;
@@ -603,4 +602,4 @@ TEST_F(ReleaseTest, ManifestsThatDevicesRefuseForTheirKeysAreNotPublished) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

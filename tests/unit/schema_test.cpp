@@ -10,14 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/publish/sign.h"
-#include "internal/publish/schema.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/json/json.h"
+#include "internal/publish/sign.h"
 #include "internal/update/manifest.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 namespace {
 
 // 2025-06-01T00:00:00Z
@@ -208,4 +207,4 @@ TEST(Schema, SignAndVerifyRefuseUnlessRaw) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -1,5 +1,5 @@
-// tavrelctl's commands as library calls: key files, signing and offline verification, and the
-// decision object that `update check` prints.
+// The publisher's key and signing commands as library calls: key files, signing and offline
+// verification.
 #include <sys/stat.h>
 
 #include <string>
@@ -10,11 +10,11 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/crypto/ed25519.h"
-#include "internal/publish/sign.h"
 #include "internal/json/json.h"
+#include "internal/publish/sign.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 namespace {
 
 // A manifest that passes every check of `sign`.
@@ -30,7 +30,7 @@ mode_t modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(Ctl, KeygenWritesAKeyPairOnceAndPrintsOnlyTheId) {
+TEST(Sign, KeygenWritesAKeyPairOnceAndPrintsOnlyTheId) {
   TempDir dir;
   const std::string name = dir.path() + "/release";
   auto out = Keygen(name);
@@ -52,7 +52,7 @@ TEST(Ctl, KeygenWritesAKeyPairOnceAndPrintsOnlyTheId) {
   EXPECT_EQ(*ReadFile(name + ".key"), *pem);
 }
 
-TEST(Ctl, SignAndVerifyThroughADelegation) {
+TEST(Sign, SignAndVerifyThroughADelegation) {
   TempDir dir;
   const std::string d = dir.path();
   ASSERT_TRUE(Keygen(d + "/root").has_value());
@@ -99,20 +99,5 @@ TEST(Ctl, SignAndVerifyThroughADelegation) {
             "key " + d + "/root.pub: not a PEM private key (encrypted keys are not supported)");
 }
 
-TEST(Ctl, DecisionJSON) {
-  Manifest m;
-  m.Seq = 9;
-  m.Channels["stable"] = Channel{"2.0", 40};
-  Decision skip{Action::Skip, "2.0", {}, "not_in_rollout", ""};
-  EXPECT_EQ(DecisionJSON(m, skip, "stable", "dev-1", "00112233aabbccdd"),
-            fmt::format(R"({{"action":"skip","reason":"not_in_rollout","alarm":"","version":"2.0","artifact":null,)"
-                        R"("manifest_seq":9,"signed_by":"00112233aabbccdd","rollout_percent":40,"rollout_bucket":{}}})",
-                        RingBucket("dev-1", "2.0")));
-  Decision refuse{Action::Refuse, "", {}, "rollback_manifest", "rollback_manifest"};
-  EXPECT_EQ(DecisionJSON(m, refuse, "beta", "dev-1", "00112233aabbccdd"),
-            R"({"action":"refuse","reason":"rollback_manifest","alarm":"rollback_manifest","version":"",)"
-            R"("artifact":null,"manifest_seq":9,"signed_by":"00112233aabbccdd"})");
-}
-
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish

@@ -294,11 +294,11 @@ class CtlStatus : public ::testing::Test {
   void state(const std::string& bytes) { write(StatePath(opts_.Root), bytes); }
   void status(const StatusSnapshot& s) { write(opts_.StatusPath, EncodeStatus(s)); }
   std::string json() {
-    auto out = ctl::Status(opts_, true, kT0);
+    auto out = device::Status(opts_, true, kT0);
     return out ? *out : "error: " + out.error().message();
   }
   TempDir dir_;
-  ctl::StatusOptions opts_;
+  device::StatusOptions opts_;
 };
 
 TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
@@ -366,12 +366,12 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
             R"("agent":null,"last_report":null,"supervisor":{"pid":0,"running":false,"started":null},)"
             R"("sources":{"state":"state.json","live":"none"}})"
             "\n");
-  auto text = ctl::Status(opts_, false, kT0);
+  auto text = device::Status(opts_, false, kT0);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("version:       1.9.9, committed\n"), std::string::npos) << *text;
   // Neither: an error naming both.
   std::filesystem::remove(StatePath(opts_.Root));
-  auto none = ctl::Status(opts_, true, kT0);
+  auto none = device::Status(opts_, true, kT0);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("status.json"), std::string::npos) << none.error().message();
   EXPECT_NE(none.error().message().find("state.json"), std::string::npos) << none.error().message();
@@ -390,7 +390,7 @@ TEST_F(CtlStatus, SaysWhyUpdatesWait) {
                    R"("open_release":{"seq":8,"version":"3.0"},)"),
             std::string::npos)
       << j;
-  auto text = ctl::Status(opts_, false, kT0);
+  auto text = device::Status(opts_, false, kT0);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_NE(text->find("slots:         a 1.9.9 (proven), b 2.0.1 (not committed yet)\n"
                        "updates wait:  the running build 2.0.1 has not committed yet\n"
@@ -401,7 +401,7 @@ TEST_F(CtlStatus, SaysWhyUpdatesWait) {
   // Proven, nothing open: neither line.
   state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})");
   std::filesystem::remove(opts_.UpdateStatePath);
-  text = ctl::Status(opts_, false, kT0);
+  text = device::Status(opts_, false, kT0);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(text->find("updates wait:"), std::string::npos) << *text;
   EXPECT_EQ(text->find("open release:"), std::string::npos) << *text;
@@ -436,7 +436,7 @@ TEST_F(CtlStatus, UpdateNowSignalsOnlyTheSupervisorNamed) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(opts_.StatusPath);
     if (c.s) status(*c.s);
-    auto r = ctl::UpdateNow(opts_.StatusPath);
+    auto r = device::UpdateNow(opts_.StatusPath);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.want_prefix)) << r.error().message();
   }

@@ -1,4 +1,4 @@
-// The publish tree's helpers: version texts that become paths, lifetimes, base URLs, times, and
+// The publish tree's helpers: artifact paths, lifetimes, base URLs, times, and
 // files that a web server can read whatever the publisher's umask.
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "internal/update/trust.h"
 #include "tests/unit/testutil.h"
 
-namespace tavrel::ctl {
+namespace tavrel::publish {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
@@ -22,31 +22,7 @@ mode_t modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(Tree, VersionTexts) {
-  struct Case {
-    std::string version;
-    std::string error;  // empty: accepted
-  };
-  const std::string too_long = "1" + std::string(64, '0');
-  const std::vector<Case> cases = {
-      {"1", ""},
-      {"1.2.3", ""},
-      {"2.0.0-rc1+build_7", ""},
-      {"", "version \"\": empty"},
-      {"v1.2", "version \"v1.2\": must start with a digit"},
-      {"..", "version \"..\": must start with a digit"},
-      {"1/../../x", "version \"1/../../x\": only digits, letters and . - + _ are allowed"},
-      {"1.2 ", "version \"1.2 \": only digits, letters and . - + _ are allowed"},
-      {"1.2%2f", "version \"1.2%2f\": only digits, letters and . - + _ are allowed"},
-      {"1..2", "version \"1..2\": empty dotted part"},
-      {"1.2.", "version \"1.2.\": empty dotted part"},
-      {too_long, "version \"" + too_long + "\": longer than 64 characters"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
-    Error e = CheckVersionText(c.version);
-    EXPECT_EQ(e ? e.message() : "", c.error);
-  }
+TEST(Tree, ArtifactPath) {
   EXPECT_EQ(ArtifactTreePath("1.2.3", "linux/amd64"), "v1/update/artifacts/1.2.3/linux-amd64/tavrel-agent");
 }
 
@@ -157,4 +133,4 @@ TEST(Tree, SignWithAllSignsSideBySide) {
 }
 
 }  // namespace
-}  // namespace tavrel::ctl
+}  // namespace tavrel::publish
