@@ -4,7 +4,7 @@
 //       One StageArtifact of URL into SLOT_DIR.
 //       Prints: wall=S user=S sys=S maxrss_kb=N start_rss_kb=N
 //   stage_bench check API_BASE UPDATE_STATE_PATH CALLS
-//       CALLS checkAndApply calls with a verifier that accepts every manifest; each must end in a
+//       CALLS CheckAndApply calls with a verifier that accepts every manifest; each must end in a
 //       skip. Prints: calls=N wall=S user=S sys=S last="LOG LINE"
 //   stage_bench run SHELL_COMMAND
 //       The command under /bin/sh, waited for. Prints: wall=S user=S sys=S maxrss_kb=N, where the
@@ -90,7 +90,7 @@ int check(const std::string& api_base, const std::string& state_path, int calls)
   ::getrusage(RUSAGE_SELF, &before);
   const auto t0 = Clock::now();
   for (int i = 0; i < calls; ++i) {
-    tavrel::Error e = tavrel::checkAndApply(ctx, target, deps);
+    tavrel::Error e = tavrel::CheckAndApply(ctx, target, deps).Err;
     if (e || !last.starts_with("update: no-op action=skip ")) {
       std::fprintf(stderr, "stage_bench: call %d: error \"%s\", last line \"%s\"\n", i, e.message().c_str(), last.c_str());
       return 1;

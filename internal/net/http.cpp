@@ -5,7 +5,6 @@
 #include "internal/net/http.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -16,8 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 // GCC reports boost::optional inside Beast's parser as maybe-uninitialized in instrumented builds
 // (a known false positive); the warning is silenced for these headers only.
@@ -45,6 +42,7 @@
 #include "internal/base/errorf.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/base64.h"
+#include "internal/net/resolver.h"
 #include "internal/net/url.h"
 
 namespace tavrel {
@@ -190,56 +188,6 @@ Result<std::optional<Url>> proxyFor(const Url& u) {
   if (p->host.empty()) return Fail(Errorf("invalid proxy URL in {}: no host", env.name));
   return std::optional<Url>(std::move(*p));
 }
-
-// Resolved addresses, or the resolver's failure as a message without the "lookup <host>: " prefix.
-struct LookupResult {
-  std::vector<asio::ip::address> addrs;
-  std::string error;
-};
-
-LookupResult systemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  LookupResult out;
-  if (rc == EAI_NONAME || rc == EAI_NODATA) {
-    out.error = "no such host";
-  } else if (rc == EAI_SYSTEM) {
-    out.error = osError("getaddrinfo", errno).cause().message();
-  } else if (rc != 0) {
-    out.error = lowerFirst(gai_strerror(rc));
-  }
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    asio::ip::address a;
-    if (ai->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-      a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), sin6->sin6_addr.s6_addr, b.size());
-      a = asio::ip::address_v6(b, sin6->sin6_scope_id);
-    } else {
-      continue;
-    }
-    if (std::find(out.addrs.begin(), out.addrs.end(), a) == out.addrs.end()) out.addrs.push_back(a);
-  }
-  if (res != nullptr) freeaddrinfo(res);
-  if (out.error.empty() && out.addrs.empty()) out.error = "no such host";
-  return out;
-}
-
-// A system lookup running on its own detached thread, so that a request can give up on a slow
-// resolver at once; the thread finishes on its own and wakes the io_context only while it is
-// still waited for.
-struct PendingLookup {
-  std::mutex mu;
-  asio::io_context* waiter = nullptr;
-  bool done = false;
-  LookupResult result;
-};
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -531,44 +479,18 @@ struct HttpResponse::Impl {
 
   Result<std::vector<asio::ip::address>> lookup(const std::string& host) {
     if (auto ip = parseIp(host)) return std::vector<asio::ip::address>{*ip};
-    if (lookup_host_) {
-      auto texts = lookup_host_(host);
-      if (!texts) return Fail(Wrapf(texts.error(), "lookup {}", Clip(host)));
-      std::vector<asio::ip::address> addrs;
-      for (const auto& t : *texts) {
-        auto ip = parseIp(t);
-        if (!ip) return Fail(Errorf("lookup {}: invalid address \"{}\"", Clip(host), t));
-        addrs.push_back(*ip);
-      }
-      if (addrs.empty()) return Fail(Errorf("lookup {}: no such host", Clip(host)));
-      return addrs;
+    auto texts = lookup_host_ ? lookup_host_(ctx_, host, deadline_) : ResolveHost(ctx_, host, deadline_);
+    // A lookup cut short by the deadline or a cancellation reads as any other phase cut short.
+    if (Error e = check()) return Fail(e);
+    if (!texts) return Fail(Wrapf(texts.error(), "lookup {}", Clip(host)));
+    std::vector<asio::ip::address> addrs;
+    for (const auto& t : *texts) {
+      auto ip = parseIp(t);
+      if (!ip) return Fail(Errorf("lookup {}: invalid address \"{}\"", Clip(host), t));
+      addrs.push_back(*ip);
     }
-    auto pending = std::make_shared<PendingLookup>();
-    pending->waiter = &ioc_;
-    try {
-      std::thread([pending, host] {
-        LookupResult r = systemLookup(host);
-        std::lock_guard lock(pending->mu);
-        pending->result = std::move(r);
-        pending->done = true;
-        if (pending->waiter != nullptr) asio::post(*pending->waiter, [] {});
-      }).detach();
-    } catch (const std::system_error& e) {
-      return Fail(Errorf("lookup {}: {}", Clip(host), e.what()));
-    }
-    for (;;) {
-      {
-        std::lock_guard lock(pending->mu);
-        if (pending->done || !abortError().ok()) {
-          pending->waiter = nullptr;
-          break;
-        }
-      }
-      ioc_.run_one();
-    }
-    if (Error e = abortError()) return Fail(e);
-    if (!pending->result.error.empty()) return Fail(Errorf("lookup {}: {}", Clip(host), pending->result.error));
-    return std::move(pending->result.addrs);
+    if (addrs.empty()) return Fail(Errorf("lookup {}: no such host", Clip(host)));
+    return addrs;
   }
 
   // Connects sock_ to the first address of `host` that accepts; the error of the first attempt.
@@ -717,9 +639,9 @@ struct HttpResponse::Impl {
 
   Context ctx_;
   std::optional<Clock::time_point> deadline_;
-  std::function<Result<std::vector<std::string>>(const std::string&)> lookup_host_;
+  decltype(HttpClientOptions::LookupHost) lookup_host_;
   asio::io_context ioc_;
-  // Keeps run_one() waiting while only a detached lookup or a posted callback is outstanding.
+  // Keeps run_one() waiting while only a posted callback is outstanding.
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   asio::steady_timer timer_{ioc_};
   tcp::socket sock_{ioc_};

@@ -2,6 +2,7 @@
 // redirects, proxies from the environment and streamed bodies.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,9 +26,13 @@ struct HttpClientOptions {
   int64_t timeout_nanos = 0;
   // Redirects followed per request; the one after that fails with "stopped after N redirects".
   int max_redirects = 10;
-  // Resolves a host name to IP address texts. Empty: the system resolver (getaddrinfo: /etc/hosts,
-  // then DNS). Called on the requesting thread; IP literals never reach it.
-  std::function<Result<std::vector<std::string>>(const std::string& host)> LookupHost = nullptr;
+  // Resolves a host name to IP address texts, waiting no longer than `deadline` (none: no limit)
+  // and ending at once when `ctx` is cancelled. Empty: ResolveHost (net/resolver.h: /etc/hosts,
+  // then the DNS servers of /etc/resolv.conf). Called on the requesting thread; IP literals never
+  // reach it. Its error text follows "lookup <host>: ".
+  std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host,
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline)>
+      LookupHost = nullptr;
 };
 
 // A response whose headers have been read. The body is read through read(); destroying the response

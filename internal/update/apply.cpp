@@ -19,7 +19,8 @@ namespace {
 
 constexpr int64_t kDefaultHold = 30 * kSecond;
 
-// Stop when set, else SIGTERM to the own process.
+// Stop when set, else SIGTERM to the own process: the one place that ends the process after an
+// installation.
 Error stop(const UpdateTarget& target) {
   if (target.Stop) return target.Stop();
   if (::kill(::getpid(), SIGTERM) != 0) return Error::Errno(errno, "kill");
@@ -36,7 +37,7 @@ Error unproven(const std::string& version, const std::string& slot, const std::s
 }  // namespace
 
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
-                  const std::string& version, ApplyFailure* failure) {
+                  const std::string& version, ApplyFailure* failure, const std::function<void()>& before_stop) {
   const FileOps& ops = target.Ops ? *target.Ops : FileOps::Real();
   auto fail = [failure](ApplyFailure f, Error e) {
     if (failure) *failure = f;
@@ -109,6 +110,7 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   // state.json names the new slot from here on: the release is spent whatever follows.
   if (Error e = SwapCurrent(target.Root, slot, ops)) return fail(ApplyFailure::Spent, Error::Wrap(e, "swap current"));
   LogPrintf(target.Log.get(), "TAVREL_UPDATE staged version={} slot={}", version, slot);
+  if (before_stop) before_stop();
   if (Error e = stop(target)) return fail(ApplyFailure::Spent, Error::Wrap(e, "signal self"));
   // Until the stop has cancelled the context, a run of the agent that ends now must neither be
   // recorded against the new slot nor start the next one.

@@ -40,12 +40,15 @@ enum class ApplyFailure {
 // slot state and, when the target is still the inactive slot and the running build has proven
 // itself, marks the target unproven (saved before its executable changes), installs the build and
 // its version file, records and switches to it, logs "TAVREL_UPDATE staged version=V slot=S",
-// stops the process (Stop) and keeps the lock until `ctx` is cancelled (bounded by HoldNanos). The
-// running slot is the record's active slot, or the one `current` names when the record names none.
+// calls `before_stop` (when set: what must be done before the process ends, such as telling
+// observers), stops the process (Stop) and keeps the lock until `ctx` is cancelled (bounded by
+// HoldNanos). The running slot is the record's active slot, or the one `current` names when the
+// record names none.
 // An error names the step that failed ("load state: <cause>", "stage V into slot S: <cause>",
 // "swap current: <cause>"); a download that DownloadArtifact refuses keeps its kArtifactRejected.
 // `failure`, when given, is set on every error.
 Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClient* client, const Artifact& artifact,
-                  const std::string& version, ApplyFailure* failure = nullptr);
+                  const std::string& version, ApplyFailure* failure = nullptr,
+                  const std::function<void()>& before_stop = nullptr);
 
 }  // namespace tavrel

@@ -1,7 +1,6 @@
 #include "internal/update/checker.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -126,14 +125,13 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
       wake->holdBurst(INT64_MAX);
       wake->drain();
     }
-    CheckOutcome out;
-    Error e = checkAndApply(ctx, target, deps, &out);
+    CheckResult out = CheckAndApply(ctx, target, deps);
     last_end = MonoNanos();
     if (requested) wake->holdBurst(*last_end + floor);
     // Error texts quote what peers sent (each quote clipped); the whole is bounded as well.
-    const std::string why = e ? Clip(e.message(), kErrorTextMaxBytes) : "";
-    if (e) LogErrorf(target.Log.get(), "update: check failed: {}", why);
-    failures = e ? failures + 1 : 0;
+    const std::string why = out.Err ? Clip(out.Err.message(), kErrorTextMaxBytes) : "";
+    if (out.Err) LogErrorf(target.Log.get(), "update: check failed: {}", why);
+    failures = out.Err ? failures + 1 : 0;
     CheckRecord rec{WallNanos(), out.Action, out.Reason, why};
     std::optional<UpdateRecord> installed;
     if (!out.Installed.empty()) installed = UpdateRecord{rec.Time, out.Installed};
@@ -177,24 +175,61 @@ void closeIfInstalled(const UpdateTarget& target, const State& slots, UpdateStat
   us.Open.reset();
 }
 
-// Saves `us` without its open release; a failure is logged (the next check finds the release
-// installed, or tries it once more).
-void closeRelease(const UpdateTarget& target, const UpdateDeps& deps, UpdateState us) {
-  if (!us.Open) return;
+// Saves `us` without its open release; true once that is on disk. A failure is logged (the next
+// check finds the release installed, or tries it once more).
+bool closeRelease(const UpdateTarget& target, const UpdateDeps& deps, UpdateState us) {
+  if (!us.Open) return true;
   const int64_t seq = us.Open->Seq;
   us.Open.reset();
-  if (Error e = SaveUpdateState(deps.UpdateStatePath, us, target.Ops ? *target.Ops : FileOps::Real()))
+  if (Error e = SaveUpdateState(deps.UpdateStatePath, us, target.Ops ? *target.Ops : FileOps::Real())) {
     LogErrorf(target.Log.get(), "update: could not close release seq={}: {}", seq, e.message());
+    return false;
+  }
+  return true;
+}
+
+// Installs the release that `opened` holds open, for a check that decided `d` (already in
+// `result`). The update-state is saved a second time here, and must be: the first save (before
+// the download) keeps the release open through a cut download or a kill, so that exactly it is
+// tried again; this one closes it once state.json and `current` name the new slot, so that the
+// restarted supervisor neither retries it on the quick schedule nor has to find it installed.
+CheckResult installRelease(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps,
+                           const UpdateState& opened, const Decision& d, CheckResult result) {
+  bool closed = false;
+  // The stop that follows ends the process: the release is closed and the observer told before it.
+  auto switched = [&] {
+    closed = closeRelease(target, deps, opened);
+    result.Installed = d.Version;
+    const int64_t at = WallNanos();
+    if (deps.Observe) deps.Observe({0, CheckRecord{at, result.Action, result.Reason, ""}, UpdateRecord{at, d.Version}});
+  };
+  ApplyFailure failure = ApplyFailure::Retry;
+  result.Err = ApplyUpdate(ctx, target, deps.Client.get(), d.Artifact, d.Version, &failure, switched);
+  if (result.Err && failure == ApplyFailure::Retry) {
+    // The build never arrived whole (or could not be put in place): the release stays open, and
+    // a check soon after tries exactly it again.
+    LogPrintf(target.Log.get(), "update: release seq={} version={} not installed; the next check tries it again",
+              opened.LastSeq, d.Version);
+  } else if (result.Err && !closed) {
+    // Refused for good, or switched already: either way it is not to be installed again.
+    closeRelease(target, deps, opened);
+  }
+  return result;
 }
 
 }  // namespace
 
-Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps, CheckOutcome* outcome) {
-  if (!deps.Verifier) return Error::New("manifest verify: no verifier");
+CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps) {
+  auto failed = [](Error e) {
+    CheckResult r;
+    r.Err = std::move(e);
+    return r;
+  };
+  if (!deps.Verifier) return failed(Error::New("manifest verify: no verifier"));
   auto fetched = FetchManifest(ctx, deps.Client.get(), deps.APIBase, *deps.Verifier);
-  if (!fetched) return fetched.error();
+  if (!fetched) return failed(fetched.error());
   auto prev = LoadUpdateState(deps.UpdateStatePath);
-  if (!prev) return Error::Wrap(prev.error(), "load update-state");
+  if (!prev) return failed(Error::Wrap(prev.error(), "load update-state"));
   // Read without the lock (each save replaces the file whole). Without a record nothing can be
   // installed anyway: ApplyUpdate says why.
   auto slots = LoadState(StatePath(target.Root));
@@ -202,42 +237,19 @@ Error checkAndApply(const Context& ctx, const UpdateTarget& target, const Update
   const bool proven = !slots || slots->Proven(RunningSlot(target.Root, *slots));
   const int64_t now = WallNanos();
   auto [next, d] = Evaluate(fetched->Manifest, *prev, now, deps.Channel, deps.DeviceID, deps.Platform, proven);
-  const std::string action(ActionName(d.Action));
-  if (outcome != nullptr) {
-    outcome->Action = action;
-    outcome->Reason = d.Reason;
-  }
+  CheckResult result;
+  result.Action = ActionName(d.Action);
+  result.Reason = d.Reason;
   if (!d.Alarm.empty()) LogErrorf(target.Log.get(), "TAVREL_ALARM {} reason={}", d.Alarm, d.Reason);
-  if (Error e = SaveUpdateState(deps.UpdateStatePath, next, target.Ops ? *target.Ops : FileOps::Real()))
-    return Error::Wrap(e, "save update-state");
-  if (d.Action == Action::Update) {
-    // The stop ends the process soon after: the observer hears of the new build before it, and
-    // the release is closed once state.json and `current` name the new slot.
-    UpdateTarget stopping = target;
-    stopping.Stop = [&]() -> Error {
-      closeRelease(target, deps, next);
-      if (outcome != nullptr) outcome->Installed = d.Version;
-      const int64_t at = WallNanos();
-      if (deps.Observe) deps.Observe({0, CheckRecord{at, action, d.Reason, ""}, UpdateRecord{at, d.Version}});
-      if (target.Stop) return target.Stop();
-      if (::kill(::getpid(), SIGTERM) != 0) return Error::Errno(errno, "kill");
-      return {};
-    };
-    ApplyFailure failure = ApplyFailure::Retry;
-    Error err = ApplyUpdate(ctx, stopping, deps.Client.get(), d.Artifact, d.Version, &failure);
-    if (err && failure == ApplyFailure::Retry) {
-      // The build never arrived whole (or could not be put in place): the release stays open, and
-      // a check soon after tries exactly it again.
-      LogPrintf(target.Log.get(), "update: release seq={} version={} not installed; the next check tries it again",
-                next.LastSeq, d.Version);
-    } else if (err) {
-      // Refused for good, or switched already: either way it is not to be installed again.
-      closeRelease(target, deps, next);
-    }
-    return err;
+  // One save for the decision, the closing of a release found installed included; for an update
+  // it opens the release before the download.
+  if (Error e = SaveUpdateState(deps.UpdateStatePath, next, target.Ops ? *target.Ops : FileOps::Real())) {
+    result.Err = Error::Wrap(e, "save update-state");
+    return result;
   }
-  LogPrintf(target.Log.get(), "update: no-op action={} reason={}", action, d.Reason);
-  return {};
+  if (d.Action == Action::Update) return installRelease(ctx, target, deps, next, d, std::move(result));
+  LogPrintf(target.Log.get(), "update: no-op action={} reason={}", result.Action, result.Reason);
+  return result;
 }
 
 }  // namespace tavrel

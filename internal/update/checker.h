@@ -93,17 +93,20 @@ class WakeSource {
   std::atomic<int64_t> burstUntil_{0};
 };
 
+// What one check decided and did.
+struct CheckResult {
+  std::string Action;     // the decision's action name; empty when the check failed before deciding
+  std::string Reason;     // the decision's reason word; empty likewise
+  std::string Installed;  // the version installed and switched to; empty when none was
+  Error Err;              // why the check failed; success when it did not
+};
+
 // One check: fetch, load update-state, decide, save update-state, then apply the update or log
 // why not ("update: no-op action=A reason=R", after "TAVREL_ALARM A reason=R" for an alarm).
 // FetchManifest's and ApplyUpdate's errors come back as they are; the update-state's own failures
-// read "load update-state: <cause>" and "save update-state: <cause>".
-// When `outcome` is given, it gets the decision's action and reason (left empty when the check
-// failed before deciding) and, after an installation, the version installed.
-struct CheckOutcome {
-  std::string Action, Reason, Installed;
-};
-Error checkAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps,
-                    CheckOutcome* outcome = nullptr);
+// read "load update-state: <cause>" and "save update-state: <cause>". An installation tells
+// deps.Observe of it before the stop that ends the process.
+CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps);
 
 // Runs checks on a timer of 6 h plus up to 30 min of jitter, and on each post to `wake` (may be
 // null), until `ctx` is cancelled; a failed check is logged as "update: check failed: <error>"

@@ -77,7 +77,7 @@ struct FleetDevice {
     vopts.AnchorsPath = anchors;
     vopts.KeptPath = dev.path("/var/lib/tavrel/signing-keys.json");
     deps.Verifier = std::make_shared<SignedManifestVerifier>(ctx, vopts);
-    if (Error e = checkAndApply(ctx, target, deps)) {
+    if (Error e = CheckAndApply(ctx, target, deps).Err) {
       std::lock_guard lock(mu);
       lines.push_back("error: " + e.message());
     }

@@ -386,7 +386,7 @@ TEST_F(UpdateBesideSupervisorTest, AgentKeepsRunningDuringASlowDownload) {
   ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; })) << sup_->Stderr();
 
   Context ctx;
-  std::thread check([&] { (void)checkAndApply(ctx, target_, deps_); });
+  std::thread check([&] { (void)CheckAndApply(ctx, target_, deps_); });
   ASSERT_TRUE(drip.WaitSent());
   // Half the build is here and the rest held back: the agent must still be started again and
   // again meanwhile.
@@ -418,7 +418,7 @@ TEST_F(UpdateBesideSupervisorTest, NewSlotStartsAtBootCountZero) {
     StartSupervisor();
     ASSERT_TRUE(WaitUntil([&] { return Runs() >= 2; })) << sup_->Stderr();
     Context ctx;
-    ASSERT_FALSE(checkAndApply(ctx, target_, deps_));
+    ASSERT_FALSE(CheckAndApply(ctx, target_, deps_).Err);
     auto status = sup_->WaitExit();
     ASSERT_TRUE(status.has_value()) << sup_->Stderr();
     EXPECT_EQ(dev_->State(),

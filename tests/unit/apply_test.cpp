@@ -420,7 +420,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfACheck) {
   };
   fresh();
   FaultPlan::Get().Reset(target_.Root);
-  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  ASSERT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
   const std::vector<std::string> clean = steps();
   ASSERT_EQ(ReadFile(deps_.UpdateStatePath).value(), closed);
 
@@ -432,7 +432,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfACheck) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       FaultPlan::Get().Reset(target_.Root, k, FaultPlan::Mode::Exit);
-      (void)checkAndApply(ctx_, target_, deps_);
+      (void)CheckAndApply(ctx_, target_, deps_);
       ::_exit(0);
     }
     int status = 0;
@@ -460,7 +460,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfACheck) {
       lines_.clear();
     }
     signals_ = 0;
-    EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+    EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
     if (switched) {
       EXPECT_EQ(lines().back(), "update: no-op action=skip reason=seq_not_new");
       EXPECT_EQ(signals_.load(), 0) << "installed twice";
@@ -476,7 +476,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfACheck) {
     EXPECT_EQ(version("b"), "2.0\n");
     // And the check after it has nothing left to do.
     signals_ = 0;
-    EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+    EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
     EXPECT_EQ(lines().back(), "update: no-op action=skip reason=seq_not_new");
     EXPECT_EQ(signals_.load(), 0);
   }

@@ -40,7 +40,7 @@ TEST(NextUpdateInterval, WithinSixHoursAndHalfAnHour) {
 
 TEST_F(UpdateTest, UpdateStagesSwitchesAndSignalsOnce) {
   publish(5, "2.0", "new agent build");
-  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  ASSERT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
   EXPECT_EQ(state(),
             R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":"2.0","unproven_slots":["b"]})");
   EXPECT_EQ(current(), "slots/b");
@@ -85,7 +85,7 @@ TEST_F(UpdateTest, NoOpDecisionsLogAndSaveTheState) {
     }
     ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {6, "", ""}));
     publish(c.seq, "2.0", "build", c.rollout, c.expires, c.min);
-    ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+    ASSERT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
     EXPECT_EQ(lines(), c.want_lines);
     EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), c.want_state);
     EXPECT_EQ(signals_.load(), 0);
@@ -98,28 +98,28 @@ TEST_F(UpdateTest, FailuresAndWhatTheyLeave) {
   // Fetch failure: update-state neither read nor written.
   routes_.set("/v1/update/manifest.json", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
   writeFile(deps_.UpdateStatePath, "not json");
-  EXPECT_EQ(checkAndApply(ctx_, target_, deps_).message(), "get manifest: status 500");
+  EXPECT_EQ(CheckAndApply(ctx_, target_, deps_).Err.message(), "get manifest: status 500");
   // Load failure.
   publish(5, "2.0", "build");
-  Error e = checkAndApply(ctx_, target_, deps_);
+  Error e = CheckAndApply(ctx_, target_, deps_).Err;
   EXPECT_TRUE(e.message().starts_with("load update-state: parse " + deps_.UpdateStatePath + ": ")) << e.message();
   EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), "not json");
   // Save failure: nothing installed.
   fs::remove(deps_.UpdateStatePath);
   UpdateDeps unsaveable = deps_;
   unsaveable.UpdateStatePath = dir_.path() + "/missing-dir/update-state.json";
-  e = checkAndApply(ctx_, target_, unsaveable);
+  e = CheckAndApply(ctx_, target_, unsaveable).Err;
   EXPECT_TRUE(e.message().starts_with("save update-state: create temp: ")) << e.message();
   EXPECT_EQ(routes_.hits("/agent"), 0);
   // An install that fails is not retried for the same manifest. Reading stops one byte past the
   // expected size.
   routes_.set("/agent", Ok("tampered"));
-  e = checkAndApply(ctx_, target_, deps_);
+  e = CheckAndApply(ctx_, target_, deps_).Err;
   EXPECT_EQ(e.message(), "stage 2.0 into slot b: staged size over manifest size 5: more bytes arrived than announced");
   EXPECT_EQ(state(), before_state);
   EXPECT_EQ(current(), "slots/a");
   EXPECT_EQ(slot("b"), "old b");
-  EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
   EXPECT_EQ(lines().back(), "update: no-op action=skip reason=seq_not_new");
   EXPECT_EQ(routes_.hits("/agent"), 1);
   EXPECT_EQ(signals_.load(), 0);
@@ -151,7 +151,7 @@ TEST_F(UpdateTest, FailedTransferIsRetriedAtTheNextCheck) {
     signals_ = 0;
     publish(5, "2.0", build, 100, "2999-01-01T00:00:00Z", "1.5");
     routes_.set("/agent", c.response);
-    Error e = checkAndApply(ctx_, target_, deps_);
+    Error e = CheckAndApply(ctx_, target_, deps_).Err;
     EXPECT_TRUE(e.message().starts_with(c.want_error)) << e.message();
     // The release is recorded as open, never by lowering last_seq.
     EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(),
@@ -162,7 +162,7 @@ TEST_F(UpdateTest, FailedTransferIsRetriedAtTheNextCheck) {
     EXPECT_EQ(current(), "slots/a");
 
     routes_.set("/agent", Ok(build));
-    ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+    ASSERT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
     EXPECT_EQ(slot("b"), build);
     EXPECT_EQ(current(), "slots/b");
     EXPECT_EQ(signals_.load(), 1);
@@ -243,7 +243,7 @@ TEST_F(UpdateTest, OpenReleaseNeverLowersLastSeq) {
       publish(step.seq, step.version, step.build, step.rollout);
       if (step.build_missing) routes_.set("/agent", kNotFound);
       const int hits = routes_.hits("/agent");
-      Error e = checkAndApply(ctx_, target_, deps_);
+      Error e = CheckAndApply(ctx_, target_, deps_).Err;
       EXPECT_EQ(e.message(), step.want_error);
       EXPECT_EQ(lines(), step.want_lines);
       EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), step.want_state);
@@ -310,7 +310,7 @@ TEST_F(UpdateTest, AReleaseAlreadyInASlotIsClosedNotInstalledAgain) {
     ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {7, "2.0", "", OpenRelease{7, "2.0", sha256Hex(build)}}));
     publish(7, "2.0", build);
     const int hits = routes_.hits("/agent");
-    EXPECT_FALSE(checkAndApply(ctx_, target_, deps_));
+    EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
     EXPECT_EQ(lines(), c.want_lines);
     const bool installs = c.want_lines[0].starts_with("TAVREL_UPDATE");
     EXPECT_EQ(routes_.hits("/agent"), hits + (installs ? 1 : 0));
@@ -331,7 +331,7 @@ TEST_F(UpdateTest, AnUnprovenBuildIsNeverUpdatedOver) {
   ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {5, "2.0", ""}));
   const std::string build = "build of 3.0";
   publish(8, "3.0", build);
-  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  ASSERT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
   EXPECT_EQ(lines(), std::vector<std::string>{"update: no-op action=skip reason=running_unproven"});
   EXPECT_EQ(slot("a"), "build of 1.0");
   EXPECT_EQ(ReadFile(target_.Root + "/slots/a/version").value(), "1.0\n");
@@ -342,14 +342,14 @@ TEST_F(UpdateTest, AnUnprovenBuildIsNeverUpdatedOver) {
   EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), open8);
   // An older seq is still refused meanwhile.
   publish(7, "2.5", "build of 2.5");
-  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  ASSERT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
   EXPECT_EQ(lines().back(), "update: no-op action=refuse reason=rollback_manifest");
   EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), open8);
 
   // The running build commits.
   state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})");
   publish(8, "3.0", build);
-  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_));
+  ASSERT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
   EXPECT_EQ(lines().back(), "TAVREL_UPDATE staged version=3.0 slot=a");
   EXPECT_EQ(slot("a"), build);
   EXPECT_EQ(state(), R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":"3.0","unproven_slots":["a"]})");
@@ -614,8 +614,8 @@ TEST_F(UpdateTest, AnInstalledUpdateIsReportedToTheObserver) {
   // The stop ends the process: the observer must hear of the new build before it.
   std::vector<std::pair<CheckerEvent, int>> heard;
   deps_.Observe = [&](const CheckerEvent& ev) { heard.emplace_back(ev, signals_.load()); };
-  CheckOutcome out;
-  ASSERT_FALSE(checkAndApply(ctx_, target_, deps_, &out));
+  CheckResult out = CheckAndApply(ctx_, target_, deps_);
+  ASSERT_FALSE(out.Err);
   EXPECT_EQ(out.Action, "update");
   EXPECT_EQ(out.Installed, "2.0");
   ASSERT_EQ(heard.size(), 1u);
@@ -630,8 +630,8 @@ TEST_F(UpdateTest, AnInstalledUpdateIsReportedToTheObserver) {
   state(R"({"active_slot":"b","boot_count":0,"bad_versions":["0.9"],"staged_version":""})");
   publish(6, "2.1", "x", 100);
   routes_.set("/agent", Ok("tampered"));
-  CheckOutcome failed;
-  EXPECT_TRUE(checkAndApply(ctx_, target_, deps_, &failed));
+  CheckResult failed = CheckAndApply(ctx_, target_, deps_);
+  EXPECT_TRUE(failed.Err);
   EXPECT_EQ(failed.Action, "update");
   EXPECT_EQ(failed.Installed, "");
   EXPECT_TRUE(heard.empty());

@@ -696,7 +696,8 @@ TEST_F(HttpTlsTest, UsesProxiesFromTheEnvironment) {
   std::atomic<int> lookups{0};
   HttpClient client(HttpClientOptions{
       .timeout_nanos = 20 * kSecond,
-      .LookupHost = [&](const std::string& host) -> Result<std::vector<std::string>> {
+      .LookupHost = [&](const Context&, const std::string& host,
+                        std::optional<std::chrono::steady_clock::time_point>) -> Result<std::vector<std::string>> {
         lookups++;
         if (host == "update.test") return std::vector<std::string>{"127.0.0.1"};
         return Fail(Error::New("no such host"));
