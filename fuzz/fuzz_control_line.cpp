@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   sock_path = std::string(dir) + "/s";
-  auto s = ControlServer::Start(sock_path, ControlHooks{.OnStatus = [] { statuses++; }, .Log = nullptr});
+  auto s = ControlServer::Start(sock_path, ControlHooks{.OnReport = [] { statuses++; }, .Log = nullptr});
   if (!s) {
     std::fprintf(stderr, "fuzz_control_line: %s\n", s.error().message().c_str());
     std::abort();

@@ -814,7 +814,7 @@ TEST_F(SupervisorFaultTest, FullDiskStillRevertsTheFailingBuild) {
   std::string during, current_during;
   std::vector<std::string> left_during;
   std::thread stopper([&] {
-    waitUntil([&] { return std::filesystem::exists(b_runs); });
+    WaitUntil([&] { return std::filesystem::exists(b_runs); });
     during = d.state();
     current_during = d.current();
     left_during = temporaries(d.sup.Root);
@@ -881,14 +881,14 @@ TEST_F(SupervisorFaultTest, UnloadableStateStartsNoAgent) {
     std::vector<std::string> retries;
     bool ran_unloaded = false;
     std::thread stopper([&] {
-      waitUntil([&] { return d.lines().size() >= 2; });
+      WaitUntil([&] { return d.lines().size() >= 2; });
       retries = d.lines();
       ran_unloaded = std::filesystem::exists(runs);
       if (c.repair) {
         // The record first: a loop that loads it before it is rewritten must not lose its count.
         d.state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
         FaultPlan::Get().Reset(d.sup.Root);
-        waitUntil([&] { return std::filesystem::exists(runs); });
+        WaitUntil([&] { return std::filesystem::exists(runs); });
       }
       ctx.Cancel();
     });
@@ -921,7 +921,7 @@ TEST_F(SupervisorFaultTest, BackoffGoesByTheRunLength) {
   FaultPlan::Get().SetClock(kSecond, 20 * kSecond);  // each reading 20 s after the last
   Context ctx;
   std::thread stopper([&] {
-    waitUntil([&] { return ReadFile(runs).value_or("").size() >= 3 * (d.sup.sockPath().size() + 1); });
+    WaitUntil([&] { return ReadFile(runs).value_or("").size() >= 3 * (d.sup.sockPath().size() + 1); });
     ctx.Cancel();
   });
   EXPECT_TRUE(Is(d.sup.Run(ctx), kCancelled));
