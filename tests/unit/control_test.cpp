@@ -193,6 +193,13 @@ TEST(ControlSocket, ResumesAcceptingAfterRunningOutOfDescriptors) {
   Served served;
   auto server = ControlServer::Start(sock, served.hooks());
   ASSERT_TRUE(server) << server.error().message();
+  // One exchange first, so that the server's thread runs before descriptors run out: a thread that
+  // starts later trips UBSan's vptr check, whose runtime needs a pipe to probe memory.
+  const int first = connectTo(sock, ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::send(first, "status\n", 7, MSG_NOSIGNAL), 7);
+  EXPECT_EQ(readUntilClosed(first), "ok\n");
+  ::close(first);
 
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -222,7 +229,7 @@ TEST(ControlSocket, ResumesAcceptingAfterRunningOutOfDescriptors) {
     ::close(c);
   }
   EXPECT_FALSE((*server)->Stop());
-  EXPECT_EQ(served.reports, 3);
+  EXPECT_EQ(served.reports, 4);
   std::lock_guard lock(served.mu);
   EXPECT_EQ(std::count(served.lines.begin(), served.lines.end(),
                        "supervisor: control socket: accept: Too many open files\n"),
