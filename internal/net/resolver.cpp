@@ -116,7 +116,8 @@ std::string addressText(const sockaddr* sa) {
   const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
   ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
   std::string text = buf;
-  if (sin6->sin6_scope_id != 0) text += "%" + std::to_string(sin6->sin6_scope_id);
+  // Appended piecewise: GCC 12 at -O3 misreads "literal" + string as an overlapping copy.
+  if (sin6->sin6_scope_id != 0) text.append("%").append(std::to_string(sin6->sin6_scope_id));
   return text;
 }
 
