@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/errorf.h"
 #include "internal/supervise/control.h"
 #include "tests/unit/device.h"
 #include "tests/unit/testutil.h"
@@ -193,8 +194,10 @@ TEST(ControlSocket, ResumesAcceptingAfterRunningOutOfDescriptors) {
   Served served;
   auto server = ControlServer::Start(sock, served.hooks());
   ASSERT_TRUE(server) << server.error().message();
-  // One exchange first, so that the server's thread runs before descriptors run out: a thread that
-  // starts later trips UBSan's vptr check, whose runtime needs a pipe to probe memory.
+  // UBSan's vptr check probes the memory of a type it has not seen yet through a pipe, so a first
+  // sight without descriptors reads as a bad object. Both the server's thread and the formatting of
+  // its log lines are seen once before descriptors run out: one exchange and one formatted text.
+  (void)Errorf("{}", "format once");
   const int first = connectTo(sock, ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_GE(first, 0);
   ASSERT_EQ(::send(first, "status\n", 7, MSG_NOSIGNAL), 7);
