@@ -1,15 +1,18 @@
 // Fixtures that the unit tests and the system tests share: a temporary directory, environment
-// variables for a scope, and the wait for a condition.
+// variables for a scope, the wait for a condition, and small file helpers.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +30,17 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
     if (std::chrono::steady_clock::now() >= deadline) return cond();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// Replaces `path` with exactly `content` (no durability: a test's own fixture).
+inline void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// The permission bits of the name itself (a symbolic link is not followed); 0 when it is missing.
+inline mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end of scope.

@@ -23,4 +23,7 @@ inline constexpr size_t kErrorTextMaxBytes = 1000;
 // sends a megabyte where a number belongs cannot turn an error into a megabyte of log and status.
 std::string Clip(std::string_view s, size_t max = kQuoteMaxBytes);
 
+// `v`, or `def` when `v` is empty: an option left empty takes the built-in path.
+inline std::string OrDefault(const std::string& v, const char* def) { return v.empty() ? std::string(def) : v; }
+
 }  // namespace tavrel

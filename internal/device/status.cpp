@@ -21,8 +21,6 @@ namespace tavrel::device {
 
 namespace {
 
-std::string orDefault(const std::string& v, const char* def) { return v.empty() ? def : v; }
-
 // The command name the kernel keeps (at most 15 bytes).
 constexpr std::string_view kSupervisorComm = "tavrel-supervis";
 
@@ -52,8 +50,8 @@ struct Gathered {
 };
 
 Result<Gathered> gather(const StatusViewOptions& opts) {
-  const std::string status_path = orDefault(opts.StatusPath, kStatusPath);
-  const std::string root = orDefault(opts.Root, kInstallRoot);
+  const std::string status_path = OrDefault(opts.StatusPath, kStatusPath);
+  const std::string root = OrDefault(opts.Root, kInstallRoot);
   std::optional<StatusSnapshot> live;
   Error live_err;
   if (auto raw = ReadFile(status_path); !raw) {
@@ -87,7 +85,7 @@ Result<Gathered> gather(const StatusViewOptions& opts) {
   v.Live = live.has_value();
   v.SupervisorRunning = live && isOurSupervisor(live->Pid, *live);
   // Unreadable (not root) or absent: no release shown.
-  if (auto us = LoadUpdateState(orDefault(opts.UpdateStatePath, kUpdateStatePath)); us && us->Open)
+  if (auto us = LoadUpdateState(OrDefault(opts.UpdateStatePath, kUpdateStatePath)); us && us->Open)
     v.OpenRelease = ReleaseShown{us->Open->Seq, us->Open->Version};
   if (live_err) g.live_error = live_err.message();
   return g;

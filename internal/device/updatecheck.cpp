@@ -15,21 +15,15 @@
 
 namespace tavrel::device {
 
-namespace {
-
-std::string orDefault(const std::string& s, const char* def) { return s.empty() ? std::string(def) : s; }
-
-}  // namespace
-
 Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& opts, int64_t now_nanos) {
   auto cfg = config::LoadFrom(opts.ConfigPath.empty() ? config::Path() : opts.ConfigPath);
   if (!cfg) return Fail(Error::Wrap(cfg.error(), "config"));
-  const std::string id_path = orDefault(opts.DeviceIDPath, kDeviceIDPath);
+  const std::string id_path = OrDefault(opts.DeviceIDPath, kDeviceIDPath);
   auto id = ReadFile(id_path, kSmallFileMaxBytes);
   if (!id) return Fail(Error::Wrap(id.error(), "device_id"));
   const std::string device(TrimSpace(*id));
   if (device.empty()) return Fail(Errorf("device_id {}: empty", id_path));
-  auto state = LoadUpdateState(orDefault(opts.UpdateStatePath, kUpdateStatePath));
+  auto state = LoadUpdateState(OrDefault(opts.UpdateStatePath, kUpdateStatePath));
   if (!state && (state.error().errnum() == EACCES || state.error().errnum() == EPERM)) {
     if (opts.Warn)
       opts.Warn("cannot read the update-state (" + state.error().message() +
@@ -39,8 +33,8 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   if (!state) return Fail(Error::Wrap(state.error(), "load update-state"));
 
   SignedManifestVerifierOptions vopts;
-  vopts.AnchorsPath = orDefault(opts.KeysPath, kUpdateKeysPath);
-  vopts.KeptPath = orDefault(opts.SigningKeysPath, kSigningKeysPath);
+  vopts.AnchorsPath = OrDefault(opts.KeysPath, kUpdateKeysPath);
+  vopts.KeptPath = OrDefault(opts.SigningKeysPath, kSigningKeysPath);
   vopts.Keep = false;
   vopts.BaseURL = cfg->APIBase;
   vopts.Now = [now_nanos] { return now_nanos; };
@@ -49,8 +43,8 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   if (!fetched) return Fail(fetched.error());
   // As the device would: while its running build has not proven itself it installs nothing. A
   // record that cannot be read leaves that to the device's own check.
-  auto slots = LoadState(StatePath(orDefault(opts.Root, kInstallRoot)));
-  const bool proven = !slots || slots->Proven(RunningSlot(orDefault(opts.Root, kInstallRoot), *slots));
+  auto slots = LoadState(StatePath(OrDefault(opts.Root, kInstallRoot)));
+  const bool proven = !slots || slots->Proven(RunningSlot(OrDefault(opts.Root, kInstallRoot), *slots));
   const auto [next, decision] =
       Evaluate(fetched->Manifest, *state, now_nanos, cfg->UpdateChannel, device, kPlatform, proven);
   return DecisionJSON(fetched->Manifest, decision, cfg->UpdateChannel, device, verifier.LastKeyID()) + "\n";

@@ -12,11 +12,6 @@ namespace tavrel::publish {
 
 namespace {
 
-Error checkPercent(int64_t percent) {
-  if (percent < 0 || percent > 100) return Errorf("percent {}: want 0 to 100", percent);
-  return {};
-}
-
 std::string share(int64_t part, int64_t whole) {
   return whole == 0 ? "-" : fmt::format("{:.2f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
@@ -60,8 +55,13 @@ double ChiSquareUpperTail(double x, double dof) {
   return half < a + 1 ? 1 - gammaSeries(a, half) : gammaFraction(a, half);
 }
 
+Error CheckPercent(int64_t percent) {
+  if (percent < 0 || percent > 100) return Errorf("percent {}: want 0 to 100", percent);
+  return {};
+}
+
 Result<std::string> PreviewDevices(std::istream& ids, std::string_view version, int64_t percent) {
-  if (Error e = checkPercent(percent)) return Fail(e);
+  if (Error e = CheckPercent(percent)) return Fail(e);
   std::string out, line;
   int64_t total = 0, taking = 0;
   while (std::getline(ids, line)) {

@@ -16,6 +16,9 @@ namespace tavrel::publish {
 // One line per device id read from `ids` (one id per line; white space around it ignored, blank
 // lines skipped): "take" or "wait", the bucket, the id, tab-separated; then a summary line "K of N
 // devices take V at P% (S%)". Errors: "percent P: want 0 to 100", "no device ids".
+// A rollout share: "percent N: want 0 to 100" outside 0..100.
+Error CheckPercent(int64_t percent);
+
 Result<std::string> PreviewDevices(std::istream& ids, std::string_view version, int64_t percent);
 
 struct FleetStep {

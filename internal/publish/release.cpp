@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/crypto/digest.h"
 #include "internal/publish/keys.h"
+#include "internal/publish/preview.h"
 #include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
 #include "internal/update/decision.h"
@@ -20,11 +21,6 @@ namespace {
 Result<int64_t> lifetime(int64_t nanos) {
   if (nanos > 0) return nanos;
   return ParseLifetime(kDefaultManifestLifetime);
-}
-
-Error checkPercent(int64_t percent) {
-  if (percent < 0 || percent > 100) return Errorf("percent {}: want 0 to 100", percent);
-  return {};
 }
 
 // The tree's manifest, verified and decoded as a device decodes it.
@@ -97,7 +93,7 @@ std::string sha256Hex(std::string_view bytes) {
 Result<std::string> Release(const ReleaseOptions& opts) {
   if (Error e = CheckVersionText(opts.Version)) return Fail(e);
   if (opts.Channel.empty()) return Fail(Error::New("channel: empty"));
-  if (Error e = checkPercent(opts.Percent)) return Fail(e);
+  if (Error e = CheckPercent(opts.Percent)) return Fail(e);
   if (opts.KeyPaths.empty()) return Fail(Error::New("no signing key (--key)"));
   auto base = CheckBaseURL(opts.BaseURL);
   if (!base) return Fail(base.error());
@@ -193,7 +189,7 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
   if (opts.Channel.has_value() != opts.Percent.has_value())
     return Fail(Error::New("--channel and --percent go together (neither: only re-sign with a fresh expires)"));
   if (opts.Percent)
-    if (Error e = checkPercent(*opts.Percent)) return Fail(e);
+    if (Error e = CheckPercent(*opts.Percent)) return Fail(e);
   auto life = lifetime(opts.LifetimeNanos);
   if (!life) return Fail(life.error());
   auto keys = LoadPrivateKeys(opts.KeyPaths);

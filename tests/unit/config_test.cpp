@@ -16,10 +16,6 @@
 namespace tavrel::config {
 namespace {
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 TEST(Config, PathFromEnvironment) {
   {
     ScopedEnv env(kPathEnv, nullptr);

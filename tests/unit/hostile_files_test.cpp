@@ -49,10 +49,6 @@ const std::vector<Reader>& readers() {
   return r;
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 TEST(HostileFiles, SpecialAndHugeFilesAreRefused) {
   TempDir dir;
   ASSERT_FALSE(MkdirAll(dir.path() + "/slots/a", 0755));

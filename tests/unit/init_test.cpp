@@ -41,12 +41,6 @@ std::optional<std::string> get(const std::string& path) {
   return ss.str();
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 std::string linkOf(const std::string& path) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(path, ec)) ? fs::read_symlink(path).string() : "";

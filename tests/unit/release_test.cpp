@@ -32,11 +32,6 @@ constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kNow = 1748736000LL * kSec;  // 2025-06-01T00:00:00Z
 constexpr int64_t kDay = 86400 * kSec;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 std::string sha256(std::string_view s) {
   Sha256 h;
   h.update(s);

@@ -239,18 +239,21 @@ TEST_F(ResolverTest, HttpClientErrorsThroughTheResolver) {
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     return ResolveHost(ctx, host, deadline, opts_);
   };
-  HttpClient client(HttpClientOptions{.timeout_nanos = 20 * kMillisecond, .LookupHost = lookup});
+  // Answered lookups get a time-out no loaded machine reaches; only the silent server's runs out.
   struct Case {
     std::string url;
+    int64_t timeout_nanos;
     std::string error;
   } cases[] = {
-      {"http://missing.test/", "Get \"http://missing.test/\": lookup missing.test: no such host"},
-      {"http://servfail.test/", "Get \"http://servfail.test/\": lookup servfail.test: temporary failure in name resolution"},
-      {"http://silent.test/",
+      {"http://missing.test/", 20 * kSecond, "Get \"http://missing.test/\": lookup missing.test: no such host"},
+      {"http://servfail.test/", 20 * kSecond,
+       "Get \"http://servfail.test/\": lookup servfail.test: temporary failure in name resolution"},
+      {"http://silent.test/", 20 * kMillisecond,
        "Get \"http://silent.test/\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    HttpClient client(HttpClientOptions{.timeout_nanos = c.timeout_nanos, .LookupHost = lookup});
     auto resp = client.Get(ctx_, c.url);
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message(), c.error);

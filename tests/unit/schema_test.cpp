@@ -20,7 +20,7 @@ namespace tavrel::publish {
 namespace {
 
 // 2025-06-01T00:00:00Z
-constexpr int64_t kNow = 1748736000LL * 1'000'000'000;
+constexpr int64_t kSchemaNow = 1748736000LL * 1'000'000'000;
 const std::string kDigest(64, 'a');
 
 // A document from its top-level members, each given as its JSON text; nullopt leaves one out.
@@ -168,7 +168,7 @@ TEST(Schema, RefusesWhatDevicesWouldSkipOrRefuseAndNamesTheField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SCOPED_TRACE(c.doc);
-    Error e = CheckDocument(c.doc, kNow);
+    Error e = CheckDocument(c.doc, kSchemaNow);
     EXPECT_EQ(e ? e.message() : "", c.error);
   }
 }
@@ -182,26 +182,26 @@ TEST(Schema, SignAndVerifyRefuseUnlessRaw) {
   const std::string bad = manifest({{"channels", R"({"stable":{"version":"1.2","rollout_percnt":10}})"}});
   ASSERT_FALSE(WriteFileAtomic(d + "/bad.json", bad, ".t.*"));
 
-  auto refused = Sign(d + "/k.key", d + "/bad.json", false, false, kNow);
+  auto refused = Sign(d + "/k.key", d + "/bad.json", false, false, kSchemaNow);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), d + R"(/bad.json: unknown field channels["stable"].rollout_percnt)");
 
-  auto raw = Sign(d + "/k.key", d + "/bad.json", false, true, kNow);
+  auto raw = Sign(d + "/k.key", d + "/bad.json", false, true, kSchemaNow);
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   ASSERT_FALSE(WriteFileAtomic(d + "/bad.signed", *raw, ".t.*"));
-  auto verified_raw = Verify(d + "/k.pub", std::nullopt, d + "/bad.signed", kNow, true);
+  auto verified_raw = Verify(d + "/k.pub", std::nullopt, d + "/bad.signed", kSchemaNow, true);
   ASSERT_TRUE(verified_raw.has_value()) << verified_raw.error().message();
-  auto checked = Verify(d + "/k.pub", std::nullopt, d + "/bad.signed", kNow, false);
+  auto checked = Verify(d + "/k.pub", std::nullopt, d + "/bad.signed", kSchemaNow, false);
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().message(), d + R"(/bad.signed: unknown field channels["stable"].rollout_percnt)");
 
   // A good manifest signs and verifies; once its expiry has passed, verify says so.
   ASSERT_FALSE(WriteFileAtomic(d + "/good.json", manifest({}), ".t.*"));
-  auto good = Sign(d + "/k.key", d + "/good.json", false, false, kNow);
+  auto good = Sign(d + "/k.key", d + "/good.json", false, false, kSchemaNow);
   ASSERT_TRUE(good.has_value()) << good.error().message();
   ASSERT_FALSE(WriteFileAtomic(d + "/good.signed", *good, ".t.*"));
-  EXPECT_TRUE(Verify(d + "/k.pub", std::nullopt, d + "/good.signed", kNow, false).has_value());
-  auto later = Verify(d + "/k.pub", std::nullopt, d + "/good.signed", kNow + 30LL * 86400 * 1'000'000'000, false);
+  EXPECT_TRUE(Verify(d + "/k.pub", std::nullopt, d + "/good.signed", kSchemaNow, false).has_value());
+  auto later = Verify(d + "/k.pub", std::nullopt, d + "/good.signed", kSchemaNow + 30LL * 86400 * 1'000'000'000, false);
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message(), d + "/good.signed: field expires: 2025-06-14T00:00:00Z is in the past");
 }

@@ -25,11 +25,6 @@ constexpr const char* kManifest = R"({
                 "sha256": "0000000000000000000000000000000000000000000000000000000000000000", "size": 1}}
 })";
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST(Sign, KeygenWritesAKeyPairOnceAndPrintsOnlyTheId) {
   TempDir dir;
   const std::string name = dir.path() + "/release";

@@ -17,11 +17,6 @@ namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST(Tree, ArtifactPath) {
   EXPECT_EQ(ArtifactTreePath("1.2.3", "linux/amd64"), "v1/update/artifacts/1.2.3/linux-amd64/tavrel-agent");
 }

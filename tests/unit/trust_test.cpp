@@ -421,10 +421,6 @@ TEST_F(VerifierTest, DryRunKeepsNothing) {
 
 // ---- Signed documents ----
 
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 constexpr std::string_view kManifest = R"({
   "schema": 1, "seq": 42, "expires": "2030-01-01T00:00:00Z",
   "channels": {"stable": {"version": "1.2.0", "rollout_percent": 100}},

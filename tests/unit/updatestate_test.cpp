@@ -16,10 +16,6 @@
 namespace tavrel {
 namespace {
 
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::string readAll(const std::string& path) {
   auto b = ReadFile(path);
   return b ? *b : "<" + b.error().message() + ">";
