@@ -3,6 +3,19 @@
 // checker (installs, failures, refusals) append to it; the report sender reads what is unsent and
 // marks it sent; `tavrelctl history` and `tavrelctl status` show it. One small JSON file under
 // /var/lib/tavrel, mode 0600, replaced whole and durably on each change.
+//
+// The file: {"report_url": "...", "next_id": N, "events": [{"kind", "time", "version", "seq",
+// "reason", "replaced", "count", "sent", "id"}, ...]}, oldest event first. "time" is RFC 3339 in
+// UTC to the second, like the status file's times (null: unknown), so the file reads well with
+// `cat`; the report's `t` is the same instant in unix seconds. Reading is lenient the way the
+// update-state file's is (keys matched exactly, else ignoring case; unknown keys ignored, since a
+// later release may add some; null or missing keys leave the zero value), and an event of a kind
+// this release does not know is dropped; a value of the wrong type is an error.
+//
+// Each event is written after the state change it tells of is durable, never before and never in
+// its place: a kill or power cut between the two loses at most that one event, and the change
+// itself stands. A failure to write the log is the caller's to log; it never stops supervision, a
+// check or an install.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +29,13 @@
 
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/log.h"
 
 namespace tavrel {
+
+namespace json {
+class Writer;
+}  // namespace json
 
 inline constexpr const char* kEventLogPath = "/var/lib/tavrel/events.json";
 // The newest events kept.
@@ -51,7 +69,7 @@ std::span<const std::string_view> ReasonWords();
 
 struct Event {
   EventKind Kind = EventKind::Installed;
-  int64_t Time = 0;          // unix nanos of the (last) occurrence
+  int64_t Time = 0;          // unix nanos of the (last) occurrence; the file keeps whole seconds
   std::string Version;       // the build the event is about
   int64_t Seq = 0;           // the manifest seq it came from (0: none known)
   std::string Reason;        // one of ReasonWords(); empty for installed and committed
@@ -69,30 +87,50 @@ struct EventLog {
   bool operator==(const EventLog&) const = default;
 };
 
-// Adds `e` (its Id and Sent are assigned here): an event equal to the newest one in kind, version,
-// seq and reason raises that one's Count and Time instead (a sent one is not sent again). When the
-// log is over capacity, the oldest event goes, sent ones and unsent failed/refused ones before
-// unsent installed, committed and reverted ones. Pure.
+// Adds `e` (its Id, Sent and Count are assigned here): an event equal to the newest one in kind,
+// version, seq and reason raises that one's Count and Time instead (a sent one is not sent again).
+// When the log is over capacity, the oldest event goes: sent ones first, then unsent failed and
+// refused ones, and unsent installed, committed and reverted ones only when nothing else is left.
+// Pure.
 void AddEvent(EventLog& log, Event e);
 
 std::string EncodeEventLog(const EventLog& log);
+// One event as the file holds it, for the views that show events.
+void WriteEvent(json::Writer& w, const Event& e);
+// One line for a person: "TIME KIND VERSION seq N", then the reason, "from REPLACED", "(xN)" when
+// counted; no line feed.
+std::string FormatEvent(const Event& e);
 Result<EventLog> DecodeEventLog(std::string_view bytes);
 
-// No file: the empty log. Undecodable content: "parse PATH: <what is wrong>".
+// A log that decodes but breaks the log's own rules (more than kEventLogCapacity events, ids not
+// below next_id) is brought back within them: the capacity rule of AddEvent, next_id raised.
+// No file: the empty log. Undecodable content (or a file over kStateFileMaxBytes): "parse PATH:
+// <what is wrong>", marked kEventLogDamaged. Other read errors come back unchanged.
+extern const Error kEventLogDamaged;
 Result<EventLog> LoadEventLog(const std::string& path, const FileOps& ops = FileOps::Real());
 // Atomic, durable replacement (mode 0600) through ".events.json.<random>".
 Error SaveEventLog(const std::string& path, const EventLog& log, const FileOps& ops = FileOps::Real());
 
 // The writers of one device's log, in one process: each call loads, changes and saves under one
 // mutex, so the run loop, the checker and the report sender never lose each other's changes.
-// `on_change` (optional) runs after each successful save, e.g. to wake the report sender.
+// `on_change` (optional) runs after each successful save, e.g. to wake the report sender; it runs
+// under the recorder's mutex, so it must not call back into the recorder.
+//
+// A damaged file (kEventLogDamaged) must not stop supervision or updates: the recorder renames it
+// to PATH.bad (replacing an older one, so there is at most one), logs that once on `log`, and goes
+// on with a fresh log. The damaged bytes stay for whoever looks into why; an event log is history,
+// not state, so nothing waits on them.
 class EventRecorder {
  public:
-  explicit EventRecorder(std::string path, const FileOps& ops = FileOps::Real());
+  explicit EventRecorder(std::string path, const FileOps& ops = FileOps::Real(),
+                         std::shared_ptr<Logger> log = nullptr);
+  // AddEvent, then save. A Time of 0 is taken as now (the ops' wall clock).
   Error Record(Event e);
+  // Nothing is written when the URL is the one held.
   Error SetReportURL(std::string url);
-  // Marks the events with these ids sent.
+  // Marks the events with these ids sent. Nothing is written when no unsent event has one of them.
   Error MarkSent(std::span<const uint64_t> ids);
+  // The log as saved (a damaged file is set aside as above).
   Result<EventLog> Load() const;
   void OnChange(std::function<void()> f);
 
