@@ -29,6 +29,15 @@ std::string FormatTime(int64_t unix_nanos) {
   return buf;
 }
 
+std::optional<int64_t> ParseTimeNanos(std::string_view text) {
+  auto t = ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  int64_t nanos = 0;
+  if (__builtin_mul_overflow(t->Sec, kSecond, &nanos) || __builtin_add_overflow(nanos, int64_t{t->Nsec}, &nanos))
+    return std::nullopt;
+  return nanos;
+}
+
 namespace {
 
 void timeValue(json::Writer& w, int64_t nanos) {
@@ -43,13 +52,10 @@ Error readTime(const json::Fields& f, std::string_view name, int64_t& out) {
   std::string text;
   if (Error e = f.readString(name, text)) return e;
   if (text.empty()) return {};
-  auto t = ParseRFC3339(text);
-  if (!t) return Error::New(std::string(name) + ": not an RFC 3339 time");
-  // Nanoseconds since the epoch reach only the years 1677 to 2262.
-  int64_t nanos = 0;
-  if (__builtin_mul_overflow(t->Sec, kSecond, &nanos) || __builtin_add_overflow(nanos, int64_t{t->Nsec}, &nanos))
-    return Error::New(std::string(name) + ": time out of range");
-  out = nanos;
+  if (!ParseRFC3339(text)) return Error::New(std::string(name) + ": not an RFC 3339 time");
+  auto nanos = ParseTimeNanos(text);
+  if (!nanos) return Error::New(std::string(name) + ": time out of range");
+  out = *nanos;
   return {};
 }
 

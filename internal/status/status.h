@@ -62,6 +62,9 @@ struct StatusSnapshot {
 
 // RFC 3339 in UTC to the second ("2026-12-16T06:33:00Z"); "" for 0.
 std::string FormatTime(int64_t unix_nanos);
+// Any RFC 3339 date-time as unix nanos; nullopt when the text is not one, or lies outside the
+// years 1677 to 2262 that nanoseconds since the epoch reach.
+std::optional<int64_t> ParseTimeNanos(std::string_view text);
 
 // The file's form: an object with the keys pid, pid_start, started, checker, active_slot,
 // running_version, committed, boot_count, bad_versions, agent ({pid, started} or null),
