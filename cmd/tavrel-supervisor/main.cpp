@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/status/events.h"
 #include "internal/status/status.h"
 #include "internal/supervise/supervisor.h"
 #include "internal/supervise/watchdog.h"
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
   sup->SockPath = tavrel::kDefaultSockPath;
   sup->Log = log;
   sup->Status = status;
+  auto events = std::make_shared<tavrel::EventRecorder>(tavrel::kEventLogPath, tavrel::FileOps::Real(), log);
+  sup->Events = events;
   // A shorter run length that still counts as long (no back-off after it), so that a benchmark
   // can time the restart of an agent that commits and exits.
   sup->BackoffShortRunNanos = shorterPeriodFromEnv("TAVREL_SHORT_RUN_MS", tavrel::RestartBackoff::kShortRun);
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
 
   auto* supervisor = sup.get();
   if (auto deps = updateDeps(log, ctx, cfg)) {
+    deps->Events = events;
     // A shorter first wait after a failed check, for tests of the retry.
     deps->RetryBase = shorterPeriodFromEnv("TAVREL_CHECK_RETRY_BASE_MS", tavrel::kCheckRetryBase);
     deps->Observe = [status](const tavrel::CheckerEvent& ev) {

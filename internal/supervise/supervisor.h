@@ -16,6 +16,7 @@
 #include "internal/supervise/bootcount.h"
 #include "internal/supervise/control.h"
 #include "internal/supervise/slots.h"
+#include "internal/status/events.h"
 #include "internal/status/status.h"
 #include "internal/supervise/watchdog.h"
 
@@ -57,6 +58,7 @@ class Supervisor {
   std::string SockPath;         // empty: kDefaultSockPath
   std::shared_ptr<Logger> Log;  // null: nothing is logged
   std::shared_ptr<StatusBoard> Status;  // null: no status is kept
+  std::shared_ptr<EventRecorder> Events;  // the device's history (commits, reverts); null: none
   // Crash-loop back-off between runs (RestartBackoff); 0 or below: the defaults.
   int64_t BackoffFirstNanos = 0;
   int64_t BackoffMaxNanos = 0;

@@ -13,6 +13,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/status/events.h"
 #include "internal/status/status.h"
 #include "internal/update/apply.h"
 #include "internal/update/manifest.h"
@@ -49,6 +50,8 @@ struct UpdateDeps {
   // Told about each finished check and each arming of the timer; unset: nobody is told. Called
   // on the checker's thread.
   std::function<void(const CheckerEvent&)> Observe;
+  // The device's history (installs, failures, refusals, the report URL); null: none is kept.
+  std::shared_ptr<EventRecorder> Events;
 };
 
 inline constexpr int64_t kUpdateIntervalBase = 6 * 3600 * kSecond;

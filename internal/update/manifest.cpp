@@ -28,11 +28,27 @@ Error readChannel(const Value& v, Channel& c) {
   return f.readInt("rollout_percent", c.RolloutPercent);
 }
 
-Error readArtifact(const Value& v, Artifact& a) {
+Error readForm(const Value& v, ArtifactForm& a) {
   json::Fields f(v, {"url", "sha256", "size"});
   if (Error e = f.readString("url", a.URL)) return e;
   if (Error e = f.readString("sha256", a.SHA256)) return e;
   return f.readInt("size", a.Size);
+}
+
+template <typename T>
+Error readEntries(const json::Fields& f, std::string_view field, Reader<T> read,
+                  std::map<std::string, T, std::less<>>& out);
+
+Error readArtifact(const Value& v, Artifact& a) {
+  json::Fields f(v, {"url", "sha256", "size", "zstd", "deltas"});
+  if (Error e = f.readString("url", a.URL)) return e;
+  if (Error e = f.readString("sha256", a.SHA256)) return e;
+  if (Error e = f.readInt("size", a.Size)) return e;
+  if (const Value* z = f.get("zstd"); z != nullptr && z->kind() != Value::Kind::Null) {
+    if (z->kind() != Value::Kind::Object) return Errorf("field zstd: want an object, got {}", z->kindName());
+    if (Error e = readForm(*z, a.Zstd.emplace())) return Wrapf(e, "field zstd");
+  }
+  return readEntries<ArtifactForm>(f, "deltas", readForm, a.Deltas);
 }
 
 // An object of named entries; a later duplicate name replaces the earlier entry whole.
@@ -54,6 +70,14 @@ Error readEntries(const json::Fields& f, std::string_view field, Reader<T> read,
   return {};
 }
 
+void writeForm(json::Writer& w, const ArtifactForm& a) {
+  w.beginObject();
+  w.key("url").string(a.URL);
+  w.key("sha256").string(a.SHA256);
+  w.key("size").integer(a.Size);
+  w.endObject();
+}
+
 }  // namespace
 
 Result<Manifest> DecodeManifest(std::string_view raw) {
@@ -63,7 +87,7 @@ Result<Manifest> DecodeManifest(std::string_view raw) {
   if (doc->kind() == Value::Kind::Null) return m;
   if (doc->kind() != Value::Kind::Object) return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
   json::Fields f(*doc, {"schema", "seq", "issued", "expires", "min_agent_version", "channels", "artifacts",
-                        "sig", "signing_keys_url"});
+                        "sig", "signing_keys_url", "report_url"});
   if (Error e = f.readInt("schema", m.Schema)) return Fail(e);
   if (Error e = f.readInt("seq", m.Seq)) return Fail(e);
   if (Error e = f.readString("issued", m.Issued)) return Fail(e);
@@ -73,6 +97,7 @@ Result<Manifest> DecodeManifest(std::string_view raw) {
   if (Error e = readEntries<Artifact>(f, "artifacts", readArtifact, m.Artifacts)) return Fail(e);
   if (Error e = f.readString("sig", m.Sig)) return Fail(e);
   if (Error e = f.readString("signing_keys_url", m.SigningKeysURL)) return Fail(e);
+  if (Error e = f.readString("report_url", m.ReportURL)) return Fail(e);
   return m;
 }
 
@@ -98,10 +123,17 @@ std::string EncodeManifest(const Manifest& m) {
     w.key("url").string(a.URL);
     w.key("sha256").string(a.SHA256);
     w.key("size").integer(a.Size);
+    if (a.Zstd) writeForm(w.key("zstd"), *a.Zstd);
+    if (!a.Deltas.empty()) {
+      w.key("deltas").beginObject();
+      for (const auto& [base, d] : a.Deltas) writeForm(w.key(base), d);
+      w.endObject();
+    }
     w.endObject();
   }
   w.endObject();
   if (!m.SigningKeysURL.empty()) w.key("signing_keys_url").string(m.SigningKeysURL);
+  if (!m.ReportURL.empty()) w.key("report_url").string(m.ReportURL);
   w.endObject();
   return w.str();
 }

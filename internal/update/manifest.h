@@ -30,10 +30,23 @@ struct Channel {
   bool operator==(const Channel&) const = default;
 };
 
-struct Artifact {
+// A file a device may download instead of an artifact's plain build (its zstd form, or a delta
+// from a base build); its digest and size describe the downloaded file itself.
+struct ArtifactForm {
   std::string URL;
   std::string SHA256;  // hex, compared ignoring letter case
   int64_t Size = 0;
+  bool operator==(const ArtifactForm&) const = default;
+};
+
+struct Artifact {
+  std::string URL;
+  std::string SHA256;  // hex, compared ignoring letter case: the executable that must result
+  int64_t Size = 0;
+  std::optional<ArtifactForm> Zstd;  // the build compressed with zstd
+  // By the SHA-256 (lower-case hex) of a base build: a zstd frame made with
+  // `zstd --patch-from=<base> <build>`.
+  std::map<std::string, ArtifactForm, std::less<>> Deltas;
   bool operator==(const Artifact&) const = default;
 };
 
@@ -47,6 +60,7 @@ struct Manifest {
   std::map<std::string, Artifact, std::less<>> Artifacts;  // by exact platform key, e.g. "linux/amd64"
   std::string Sig;
   std::string SigningKeysURL;
+  std::string ReportURL;  // where devices report what they did; empty: they report nothing
   bool operator==(const Manifest&) const = default;
 };
 
@@ -70,8 +84,8 @@ Result<Manifest> DecodeManifest(std::string_view raw);
 Result<std::string> ManifestSigningKeysURL(const json::Value& doc);
 
 // The manifest as a publisher writes it, without "sig" (signing adds it): members in the format's
-// order, min_agent_version and signing_keys_url only when not empty, channels and artifacts by
-// name. DecodeManifest reads back `m` with Sig empty.
+// order, min_agent_version, signing_keys_url and report_url only when not empty, channels and
+// artifacts by name, an artifact's zstd and deltas only when present. DecodeManifest reads back `m` with Sig empty.
 std::string EncodeManifest(const Manifest& m);
 
 // What a publisher may sign, checked more strictly than a device decodes it. A device ignores

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 TEST_F(UpdateTest, ApplyUpdateTargetsAndFailures) {
   const std::string build = "build 3";
   routes_.set("/agent", Ok(build));
-  const Artifact art{server_.Url("/agent"), sha256Hex(build), static_cast<int64_t>(build.size())};
+  const Artifact art{server_.Url("/agent"), sha256Hex(build), static_cast<int64_t>(build.size()), {}, {}};
   // A record that names no slot goes by `current`: the build it runs is never the target.
   struct Case {
     const char* active;
@@ -88,7 +88,7 @@ class ApplyFaultTest : public UpdateTest {
   void SetUp() override {
     UpdateTest::SetUp();
     routes_.set("/agent", Ok(build_));
-    art_ = {server_.Url("/agent"), sha256Hex(build_), static_cast<int64_t>(build_.size())};
+    art_ = {server_.Url("/agent"), sha256Hex(build_), static_cast<int64_t>(build_.size()), {}, {}};
     target_.Ops = &FaultPlan::Ops();
   }
   void TearDown() override { FaultPlan::Get().Reset(""); }
@@ -282,7 +282,7 @@ TEST_F(ApplyFaultTest, TargetCheckedAgainUnderTheLock) {
       ASSERT_FALSE(SwapCurrent(target_.Root, c.link));
       p.Write(Ok(build_));
     });
-    const Artifact art{changing.Url("/agent"), art_.SHA256, art_.Size};
+    const Artifact art{changing.Url("/agent"), art_.SHA256, art_.Size, {}, {}};
     ApplyFailure failure = ApplyFailure::Spent;
     EXPECT_EQ(ApplyUpdate(ctx_, target_, nullptr, art, "2.0", &failure).message(), c.want);
     EXPECT_EQ(failure, ApplyFailure::Retry);
@@ -321,8 +321,8 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
   const std::string old_a = agent("a"), old_b = agent("b"), new_build = agent("new"), third = agent("third");
   routes_.set("/agent", Ok(new_build));
   routes_.set("/third", Ok(third));
-  const Artifact art{server_.Url("/agent"), sha256Hex(new_build), static_cast<int64_t>(new_build.size())};
-  const Artifact art3{server_.Url("/third"), sha256Hex(third), static_cast<int64_t>(third.size())};
+  const Artifact art{server_.Url("/agent"), sha256Hex(new_build), static_cast<int64_t>(new_build.size()), {}, {}};
+  const Artifact art3{server_.Url("/third"), sha256Hex(third), static_cast<int64_t>(third.size()), {}, {}};
 
   layOut(old_a, old_b, "1.0\n");
   FaultPlan::Get().Reset(target_.Root);

@@ -114,11 +114,11 @@ Manifest baseManifest() {
   m.Seq = 10;
   m.Expires = "2024-05-08T12:00:00Z";
   m.Channels = {{"stable", {"1.5.0", 100}}, {"beta", {"1.6.0", 100}}};
-  m.Artifacts = {{"linux/amd64", {"https://u.example/agent", "00ff", 4096}}};
+  m.Artifacts = {{"linux/amd64", {"https://u.example/agent", "00ff", 4096, {}, {}}}};
   return m;
 }
 
-const Artifact kArtifact{"https://u.example/agent", "00ff", 4096};
+const Artifact kArtifact{"https://u.example/agent", "00ff", 4096, {}, {}};
 
 Decision decision(Action a, const char* reason, const char* alarm, const char* version, Artifact art = {}) {
   Decision d;
@@ -328,7 +328,7 @@ TEST(Evaluate, OpenReleaseAndUnprovenBuild) {
   const std::vector<Case> cases = {
       {"same seq, same release: tried again", with([](Manifest&) {}), stored, true, retry, stored},
       {"same seq, digest in other letter case", with([](Manifest& m) { m.Artifacts["linux/amd64"].SHA256 = "00Ff"; }),
-       stored, true, decision(Action::Update, "ok", "", "1.5.0", Artifact{kArtifact.URL, "00Ff", kArtifact.Size}), stored},
+       stored, true, decision(Action::Update, "ok", "", "1.5.0", Artifact{kArtifact.URL, "00Ff", kArtifact.Size, {}, {}}), stored},
       {"same seq, another version", with([](Manifest& m) { m.Channels["stable"].Version = "1.6.0"; }), stored, true,
        not_new, stored},
       {"same seq, another build", with([](Manifest& m) { m.Artifacts["linux/amd64"].SHA256 = "11ff"; }), stored, true,

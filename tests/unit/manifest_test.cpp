@@ -56,7 +56,7 @@ TEST(Manifest, DecodesEveryFieldIgnoringUnknownKeys) {
   want.Expires = "2024-05-08T00:00:00Z";
   want.MinAgentVersion = "1.2";
   want.Channels = {{"stable", {"1.4.0", 25}}, {"Stable", {"9.9", 0}}, {"beta", {"1.6.0", 0}}, {"gone", {}}};
-  want.Artifacts = {{"linux/amd64", {"https://u.example/a", "ABCD", 123}}, {"linux/arm64", {}}};
+  want.Artifacts = {{"linux/amd64", {"https://u.example/a", "ABCD", 123, {}, {}}}, {"linux/arm64", {}}};
   want.Sig = "c2ln";
   want.SigningKeysURL = "https://u.example/keys";
   EXPECT_EQ(*m, want);
@@ -99,8 +99,8 @@ TEST(Manifest, EncodesInFormatOrderAndDecodesBack) {
   full.Expires = "2025-06-14T12:00:00Z";
   full.MinAgentVersion = "1.0";
   full.Channels = {{"stable", {"1.2", 10}}, {"beta", {"1.2", 100}}};
-  full.Artifacts = {{"linux/arm64", {"https://u.test/arm", std::string(64, 'b'), 6}},
-                    {"linux/amd64", {"https://u.test/amd", std::string(64, 'a'), 5}}};
+  full.Artifacts = {{"linux/arm64", {"https://u.test/arm", std::string(64, 'b'), 6, {}, {}}},
+                    {"linux/amd64", {"https://u.test/amd", std::string(64, 'a'), 5, {}, {}}}};
   full.SigningKeysURL = "https://u.test/v1/update/signing-keys.json";
   Manifest bare = full;
   bare.MinAgentVersion.clear();

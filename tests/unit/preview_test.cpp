@@ -21,7 +21,7 @@ bool deviceTakes(const std::string& id, const std::string& version, int64_t perc
   m.Seq = 1;
   m.Expires = "2999-01-01T00:00:00Z";
   m.Channels["stable"] = Channel{version, percent};
-  m.Artifacts["linux/amd64"] = Artifact{"https://u.test/a", std::string(64, 'a'), 1};
+  m.Artifacts["linux/amd64"] = Artifact{"https://u.test/a", std::string(64, 'a'), 1, {}, {}};
   return Evaluate(m, UpdateState{}, 0, "stable", id, kPlatform).second.Action == Action::Update;
 }
 

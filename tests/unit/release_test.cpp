@@ -166,7 +166,7 @@ TEST_F(ReleaseTest, ReleaseWritesATreeThatDevicesAndOpensslAccept) {
   want.Expires = "2025-06-15T00:00:00Z";
   want.Channels["canary"] = Channel{"1.2.0", 10};
   want.Artifacts["linux/amd64"] =
-      Artifact{"https://updates.test/" + rel, sha256(build), static_cast<int64_t>(build.size())};
+      Artifact{"https://updates.test/" + rel, sha256(build), static_cast<int64_t>(build.size()), {}, {}};
   Manifest got = manifest();
   want.Sig = got.Sig;
   EXPECT_EQ(got, want);
