@@ -30,6 +30,7 @@
 #include "internal/device/updatecheck.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
+#include "internal/net/http.h"
 #include "internal/publish/release.h"
 #include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
@@ -371,6 +372,7 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  tavrel::SetDefaultUserAgent(std::string("tavrelctl/") + tavrel::kVersion);
   CLI::App app{"Keys, signatures, publishing and update checks for tavrel devices.", "tavrelctl"};
   app.set_version_flag("--version", std::string("tavrelctl ") + tavrel::kVersion);
   app.require_subcommand(1);
