@@ -12,7 +12,7 @@
 namespace tavrel {
 namespace {
 
-constexpr int64_t kT0 = 1'797'400'000'000'000'000;  // 2026-12-16T05:46:40Z
+constexpr int64_t kShownT0 = 1'797'400'000'000'000'000;  // 2026-12-16T05:46:40Z
 
 TEST(ShowHistory, OldestFirstAsTextAndAsTheFileHoldsThem) {
   TempDir dir;
@@ -23,12 +23,12 @@ TEST(ShowHistory, OldestFirstAsTextAndAsTheFileHoldsThem) {
   installed.Version = "2.1";
   installed.Seq = 7;
   installed.Replaced = "2.0";
-  installed.Time = kT0;
+  installed.Time = kShownT0;
   Event reverted = installed;
   reverted.Kind = EventKind::Reverted;
   reverted.Replaced = "";
   reverted.Reason = "exit_status";
-  reverted.Time = kT0 + 60'000'000'000;
+  reverted.Time = kShownT0 + 60'000'000'000;
   ASSERT_FALSE(rec.Record(installed));
   ASSERT_FALSE(rec.Record(reverted));
   ASSERT_FALSE(rec.Record(reverted));
