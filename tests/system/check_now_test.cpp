@@ -241,6 +241,22 @@ TEST_F(CheckNowTest, AnInstallAndItsFirstCommitAreRecordedOnce) {
   EXPECT_EQ(member(sj.out, "last_event.seq"), "5");
   EXPECT_EQ(member(sj.out, "api_base"), "\"" + base_ + "/\"");
   EXPECT_EQ(member(sj.out, "signing_keys.version"), "1");
+
+  // A user who cannot read the log: history says why; status shows the status file's copy of the
+  // newest event. (A copy of tavrelctl in the scratch directory: the build tree may lie in a
+  // private home.)
+  const std::string user_ctl = "/run/tavrel-test/tavrelctl";
+  fs::copy_file(TAVRELCTL_BIN, user_ctl, fs::copy_options::overwrite_existing);
+  sh("chmod -R a+rX /run/tavrel-test");
+  const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + user_ctl;
+  Ran denied = run(as_user + " history");
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_NE(denied.err.find("Permission denied (the event log is readable by root only)"), std::string::npos)
+      << denied.err;
+  Ran user_status = run(as_user + " status --json");
+  EXPECT_EQ(user_status.code, 0) << user_status.err;
+  EXPECT_EQ(member(user_status.out, "last_event.kind"), "\"committed\"") << user_status.out;
+  EXPECT_EQ(member(user_status.out, "last_event.seq"), "5");
   again.Signal(SIGTERM);
   ASSERT_TRUE(again.WaitExit());
 }
