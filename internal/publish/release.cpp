@@ -7,6 +7,7 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
+#include "internal/base/time.h"
 #include "internal/crypto/digest.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
@@ -130,6 +131,20 @@ std::string dryRunHead(const std::string& tree, const Manifest* before, const Ma
                      manifestChanges(before, after), extra);
 }
 
+// The issued time of a re-signed seq: now, unless that is not later than the previous issued time
+// (to the second, as it is written), then one second after it. A device takes only the newest
+// manifest of its seq, so a re-signed one must be strictly newer, even on a clock that stepped
+// back.
+Result<int64_t> issuedAfter(std::string_view previous, int64_t now) {
+  const auto prev = ParseRFC3339(previous);
+  if (!prev || UnixTimeFromNanos(now).Sec > prev->Sec) return now;
+  if (prev->Sec >= std::numeric_limits<int64_t>::max() / kSecond - 1)
+    return Fail(Errorf("the tree's manifest was issued {}, too far ahead to re-sign after it: publish a new seq "
+                       "with tavrelctl release",
+                       previous));
+  return (prev->Sec + 1) * kSecond;
+}
+
 std::string sha256Hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
@@ -206,6 +221,8 @@ Result<std::string> Release(const ReleaseOptions& opts) {
   } else if (::access(JoinPath(opts.Tree, kTreeSigningKeys).c_str(), F_OK) == 0) {
     m.SigningKeysURL = *base + "/" + kTreeSigningKeys;
   }
+
+  m.ReportURL = opts.ReportURL ? *opts.ReportURL : (*prev ? (*prev)->M.ReportURL : "");
 
   // Agent builds are far larger than any document: read them under their own bound.
   auto agent = ReadFile(opts.AgentPath, kAgentBuildMaxBytes);
@@ -296,6 +313,11 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
       what = fmt::format("channel {} added: {} at {}%", *opts.Channel, version, *opts.Percent);
     }
   }
+  if (opts.ReportURL && *opts.ReportURL != m.ReportURL) {
+    what += opts.ReportURL->empty() ? "; report_url removed (devices stop reporting)"
+                                    : fmt::format("; devices report to {}", *opts.ReportURL);
+    m.ReportURL = *opts.ReportURL;
+  }
   // Only a raise is judged: lowering and halting must work however bad the figures, or unreadable
   // the logs.
   if (opts.Health && opts.Channel && *opts.Percent > std::max<int64_t>(was, 0)) {
@@ -305,7 +327,9 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
                          health.error().message(), *opts.Channel, was));
     what += "\n  " + *health;
   }
-  m.Issued = FormatRFC3339(opts.NowNanos);
+  auto issued = issuedAfter((*prev)->M.Issued, opts.NowNanos);
+  if (!issued) return Fail(issued.error());
+  m.Issued = FormatRFC3339(*issued);
   m.Expires = FormatRFC3339(opts.NowNanos + *life);
   auto signed_doc = signChecked(opts.Tree, m, *keys, opts.NowNanos, opts.AllowUndelegatedKey);
   if (!signed_doc) return Fail(signed_doc.error());
@@ -316,6 +340,9 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
   } else if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) {
     return Fail(e);
   }
+  if (*issued != opts.NowNanos)
+    what += fmt::format("\n  issued {}, one second after the tree's manifest (devices take only a later one)",
+                        m.Issued);
   return head + fmt::format("{}\n  seq {} kept, expires {} (re-sign before then)\n  signed by {}\n{}", what, m.Seq,
                      m.Expires, keyIDs(*keys), signed_doc->notes);
 }
