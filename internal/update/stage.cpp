@@ -52,9 +52,7 @@ Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* clien
                                      const FileOps& ops) {
   if (auto parsed = ParseUrl(url); !parsed) return Fail(Error::Wrap(parsed.error(), "build download request"));
 
-  std::optional<HttpClient> own;
-  if (client == nullptr) client = &own.emplace(HttpClientOptions{.timeout_nanos = 300 * kSecond});
-  auto resp = client->Get(ctx, url);
+  auto resp = BoundedClient(client, 300 * kSecond).Get(ctx, url);
   if (!resp) return Fail(Error::Wrap(resp.error(), "download artifact"));
   if ((*resp)->status() != 200) return Fail(Errorf("download artifact: status {}", (*resp)->status()));
 
