@@ -209,7 +209,10 @@ int main(int argc, char** argv) {
         if (ev.Installed) s.LastUpdate = ev.Installed;
       });
     };
-    status->Change([](tavrel::StatusSnapshot& s) { s.CheckerEnabled = true; });
+    status->Change([api_base = deps->APIBase](tavrel::StatusSnapshot& s) {
+      s.CheckerEnabled = true;
+      s.APIBase = api_base;
+    });
     // The update side stops the process itself (SIGTERM) once a new build is in place.
     tavrel::UpdateTarget target{sup->Root, log, nullptr};
     check_now->enabled.store(true);
