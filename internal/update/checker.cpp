@@ -217,6 +217,15 @@ CheckResult installRelease(const Context& ctx, const UpdateTarget& target, const
   return result;
 }
 
+// Where reports go, from an authenticated manifest that was not refused as a replay, a rollback
+// or stale (its alarm): a replayed old manifest must not redirect or silence them. Such a manifest
+// without report_url turns reports off.
+void takeReportURL(const UpdateTarget& target, const UpdateDeps& deps, const Manifest& m, const Decision& d) {
+  if (!deps.Events || !d.Alarm.empty()) return;
+  if (Error e = deps.Events->SetReportURL(m.ReportURL))
+    LogErrorf(target.Log.get(), "update: keep report_url: {}", e.message());
+}
+
 }  // namespace
 
 CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps) {
@@ -247,6 +256,7 @@ CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const 
     result.Err = Error::Wrap(e, "save update-state");
     return result;
   }
+  takeReportURL(target, deps, fetched->Manifest, d);
   if (d.Action == Action::Update) return installRelease(ctx, target, deps, next, d, std::move(result));
   LogPrintf(target.Log.get(), "update: no-op action={} reason={}", result.Action, result.Reason);
   return result;

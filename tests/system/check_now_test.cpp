@@ -374,7 +374,6 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
   const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
   publish(5, "2.0", new_agent);
   const std::string old_b = "#!/bin/sh\nexit 1\n";
-  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":""})";
   const std::string b_exe = dev_->path("/opt/tavrel/slots/b/tavrel-agent");
   const std::string b_version = dev_->path("/opt/tavrel/slots/b/version");
   bool covered = false;
@@ -424,7 +423,13 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
       again.Signal(SIGTERM);
       ASSERT_TRUE(again.WaitExit()) << again.Stderr();
     }
-    EXPECT_EQ(ReadFile("/var/lib/tavrel/update-state.json"), closed);
+    // The release closed, the manifest of seq 5 remembered.
+    auto closed = LoadUpdateState("/var/lib/tavrel/update-state.json");
+    ASSERT_TRUE(closed) << closed.error().message();
+    EXPECT_EQ(closed->LastSeq, 5);
+    EXPECT_EQ(closed->LastVersion, "2.0");
+    EXPECT_EQ(closed->Open, std::nullopt);
+    EXPECT_TRUE(closed->Seen && closed->Seen->Seq == 5);
     auto st = LoadState(dev_->path("/opt/tavrel/state.json"));
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->ActiveSlot, "b");  // (its staged version cleared once the new build committed)
