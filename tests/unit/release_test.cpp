@@ -356,7 +356,9 @@ TEST_F(ReleaseTest, RolloutIsIssuedAfterTheTreesManifestAndHaltsHold) {
 TEST_F(ReleaseTest, ReportURLIsCarriedChangedAndRemoved) {
   auto first = release("1.2.0", "stable", 10);
   first.ReportURL = "https://updates.test/report";
-  ASSERT_TRUE(Release(first).has_value());
+  auto released = Release(first);
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_NE(released->find("\n  devices report to https://updates.test/report\n"), std::string::npos) << *released;
   EXPECT_EQ(manifest().ReportURL, "https://updates.test/report");
   EXPECT_NE(manifestRaw().find(R"("report_url":"https://updates.test/report")"), std::string::npos);
 
@@ -814,6 +816,20 @@ TEST_F(ReleaseTest, DryRunsWriteNothingAndShowWhatWouldBeWritten) {
   auto same = release("2.1", "stable", 5);
   same.DryRun = &would;
   EXPECT_FALSE(Release(same).has_value());
+}
+
+TEST_F(ReleaseTest, PercentAloneNamesTheOnlyChannel) {
+  ASSERT_TRUE(Release(release("2.1", "stable", 5)).has_value());
+  auto raised = Rollout(rollout(std::nullopt, 20));
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_TRUE(raised->starts_with("channel stable: 2.1 at 20% (was 5%)\n")) << *raised;
+  EXPECT_EQ(manifest().Channels.at("stable").RolloutPercent, 20);
+  ASSERT_TRUE(Rollout(rollout("beta", 10)).has_value());
+  const std::string before = manifestRaw();
+  auto ambiguous = Rollout(rollout(std::nullopt, 0));
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().message(), "--percent: name the channel with --channel (the manifest has beta, stable)");
+  EXPECT_EQ(manifestRaw(), before);
 }
 
 TEST_F(ReleaseTest, TreeOfferForPreviews) {
