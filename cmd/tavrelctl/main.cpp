@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/device/agentcmd.h"
+#include "internal/device/history.h"
 #include "internal/device/init.h"
 #include "internal/device/status.h"
 #include "internal/device/updatecheck.h"
@@ -328,6 +329,17 @@ Run defineStatus(CLI::App& cmd) {
   return [a] { return finish(tavrel::device::ShowStatus(a->opts, a->json, tavrel::WallNanos())); };
 }
 
+Run defineHistory(CLI::App& cmd) {
+  struct Args {
+    std::string path;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
+  cmd.add_flag("--json", a->json, "The events as the log holds them, one JSON array");
+  cmd.add_option("--log", a->path, "Event log (default: /var/lib/tavrel/events.json)");
+  return [a] { return finish(tavrel::device::ShowHistory(a->path, a->json)); };
+}
+
 // In the order `tavrelctl --help` lists them: the publisher's, then the device's.
 const Command kCommands[] = {
     {"keygen",
@@ -358,8 +370,14 @@ const Command kCommands[] = {
      "Lay out the install root for a first start: slots a and b with the agent build, current -> slots/a, "
      "state.json. Never overwrites; does nothing once state.json exists.",
      defineInit},
-    {"status", "What this device runs: slot, version, commit, boot count, bad versions, update checks.",
+    {"status",
+     "What this device runs: slot, version, commit, boot count, bad versions, update checks, watchdog, last "
+     "event.",
      defineStatus},
+    {"history",
+     "What this device's updates did, oldest first: installed, committed, reverted, failed and refused, with "
+     "version, seq and reason.",
+     defineHistory},
 };
 
 }  // namespace

@@ -86,7 +86,9 @@ TEST(StatusFile, EncodesAndDecodesEveryField) {
             R"("running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
             R"("agent":{"pid":4300,"started":"2027-01-15T08:00:01Z"},"last_report":"2027-01-15T08:00:20Z",)"
             R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
-            R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"}})"
+            R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"},)"
+            R"("last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
+            R"("api_base":""})"
             "\n");
   const char* bad[] = {R"([])", R"({"pid":"1"})", R"({"committed":1})", R"({"next_check":"tomorrow"})",
                        R"({"last_check":[]})", R"({"agent":{"pid":true}})", "{",
@@ -288,6 +290,8 @@ class CtlStatus : public ::testing::Test {
     opts_.Root = dir_.path() + "/root";
     opts_.StatusPath = dir_.path() + "/status.json";
     opts_.UpdateStatePath = dir_.path() + "/update-state.json";
+    opts_.EventLogPath = dir_.path() + "/events.json";
+    opts_.SigningKeysPath = dir_.path() + "/signing-keys.json";
     ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/a", 0755));
     ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/b", 0755));
   }
@@ -310,6 +314,10 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
   uncommitted.Committed = false;
   write(opts_.Root + "/slots/b/version", "2.0.1\n");
   write(opts_.Root + "/slots/a/version", "1.9.9\n");
+  // No revert, event or keep-alive; the test's own paths hold no event log or signing keys.
+  const std::string kNoHistory =
+      R"(,"last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
+      R"("api_base":"","signing_keys":{"version":0,"expires":"","error":"none kept"}})";
   const std::string tail =
       R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
       R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"},)"
@@ -328,31 +336,31 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":2,"bad_versions":["1.5"],)"
        R"("staged_version":"2.0.1",)"
        R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
-       R"("sources":{"state":"state.json","live":"status file"}})"},
+       R"("sources":{"state":"state.json","live":"status file"})"},
       {"staged and not yet committed",
        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0.1","unproven_slots":["b"]})",
        uncommitted,
        R"({"active_slot":"b","running_version":"2.0.1","committed":false,"boot_count":0,"bad_versions":null,)"
        R"("staged_version":"2.0.1",)"
        R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":false}},"updates_wait":"the running build 2.0.1 has not committed yet","open_release":null,)",
-       R"("sources":{"state":"state.json","live":"status file"}})"},
+       R"("sources":{"state":"state.json","live":"status file"})"},
       {"slots switched since the status: version from the slot",
        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})", other_slot,
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":0,"bad_versions":null,)"
        R"("staged_version":"",)"
        R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
-       R"("sources":{"state":"state.json","live":"status file"}})"},
+       R"("sources":{"state":"state.json","live":"status file"})"},
       {"state.json unreadable: all from the status file", std::nullopt, live,
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
        R"("staged_version":null,"slots":null,"updates_wait":null,"open_release":null,)",
-       R"("sources":{"state":"status file","live":"status file"}})"},
+       R"("sources":{"state":"status file","live":"status file"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(StatePath(opts_.Root));
     if (c.state) state(*c.state);
     status(*c.live);
-    EXPECT_EQ(json(), c.want_head + tail + c.want_sources + "\n");
+    EXPECT_EQ(json(), c.want_head + tail + c.want_sources + kNoHistory + "\n");
   }
 
   // No status file: the slot state and the slot's version, nothing live.
@@ -364,7 +372,9 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
             R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)"
             R"("last_check":null,"next_check":null,"last_update":null,"checker":null,)"
             R"("agent":null,"last_report":null,"supervisor":{"pid":0,"running":false,"started":null},)"
-            R"("sources":{"state":"state.json","live":"none"}})"
+            R"("sources":{"state":"state.json","live":"none"},)"
+            R"("last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
+            R"("api_base":null,"signing_keys":{"version":0,"expires":"","error":"none kept"}})"
             "\n");
   auto text = device::ShowStatus(opts_, false, kT0);
   ASSERT_TRUE(text);
