@@ -150,6 +150,9 @@ Run defineRelease(CLI::App& cmd) {
   cmd.add_option("--min-version", o.MinAgentVersion, "min_agent_version (default: the tree's manifest's)");
   cmd.add_option("--signing-keys-url", o.SigningKeysURL,
                  "signing_keys_url (default: the tree's manifest's, else the tree's signing-keys document)");
+  cmd.add_option("--report-url", o.ReportURL,
+                 "report_url: where devices report installs, commits, reverts, failures and refusals "
+                 "(default: the tree's manifest's; \"\" turns reports off)");
   addRepeated(cmd, "--drop-channel", o.DropChannels,
               "Leave out this channel of the tree's manifest (it offers another version)");
   cmd.add_option("--platform", o.Platform, "Platform key of the build")->capture_default_str();
@@ -207,6 +210,8 @@ Run defineRollout(CLI::App& cmd) {
   cmd.add_option("--channel", o.Channel, "The channel (added at the manifest's version when missing)");
   cmd.add_option("--percent", o.Percent, "The new share, 0 to 100");
   cmd.add_option("--version", o.Version, "Refuse unless the channel offers this version");
+  cmd.add_option("--report-url", o.ReportURL,
+                 "report_url: where devices report what they did (default: the manifest's; \"\" turns reports off)");
   cmd.add_option("--expires-in", a->life, std::string("Lifetime of the manifest (default ") +
                                               tavrel::publish::kDefaultManifestLifetime + ")");
   cmd.add_flag("--allow-undelegated-key", o.AllowUndelegatedKey,

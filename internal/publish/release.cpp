@@ -7,6 +7,7 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
+#include "internal/base/time.h"
 #include "internal/crypto/digest.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
@@ -80,6 +81,20 @@ Error placeArtifact(const std::string& path, const std::string& bytes) {
   }
   if (!Is(existing.error(), kNotFound)) return existing.error();
   return PublishFile(path, bytes);
+}
+
+// The issued time of a re-signed seq: now, unless that is not later than the previous issued time
+// (to the second, as it is written), then one second after it. A device takes only the newest
+// manifest of its seq, so a re-signed one must be strictly newer, even on a clock that stepped
+// back.
+Result<int64_t> issuedAfter(std::string_view previous, int64_t now) {
+  const auto prev = ParseRFC3339(previous);
+  if (!prev || UnixTimeFromNanos(now).Sec > prev->Sec) return now;
+  if (prev->Sec >= std::numeric_limits<int64_t>::max() / kSecond - 1)
+    return Fail(Errorf("the tree's manifest was issued {}, too far ahead to re-sign after it: publish a new seq "
+                       "with tavrelctl release",
+                       previous));
+  return (prev->Sec + 1) * kSecond;
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -159,6 +174,8 @@ Result<std::string> Release(const ReleaseOptions& opts) {
     m.SigningKeysURL = *base + "/" + kTreeSigningKeys;
   }
 
+  m.ReportURL = opts.ReportURL ? *opts.ReportURL : (*prev ? (*prev)->M.ReportURL : "");
+
   // Agent builds are far larger than any document: read them under their own bound.
   auto agent = ReadFile(opts.AgentPath, kAgentBuildMaxBytes);
   if (!agent) return Fail(Wrapf(agent.error(), "read agent"));
@@ -231,11 +248,21 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
       what = fmt::format("channel {} added: {} at {}%", *opts.Channel, version, *opts.Percent);
     }
   }
-  m.Issued = FormatRFC3339(opts.NowNanos);
+  if (opts.ReportURL && *opts.ReportURL != m.ReportURL) {
+    what += opts.ReportURL->empty() ? "; report_url removed (devices stop reporting)"
+                                    : fmt::format("; devices report to {}", *opts.ReportURL);
+    m.ReportURL = *opts.ReportURL;
+  }
+  auto issued = issuedAfter((*prev)->M.Issued, opts.NowNanos);
+  if (!issued) return Fail(issued.error());
+  m.Issued = FormatRFC3339(*issued);
   m.Expires = FormatRFC3339(opts.NowNanos + *life);
   auto signed_doc = signChecked(opts.Tree, m, *keys, opts.NowNanos, opts.AllowUndelegatedKey);
   if (!signed_doc) return Fail(signed_doc.error());
   if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
+  if (*issued != opts.NowNanos)
+    what += fmt::format("\n  issued {}, one second after the tree's manifest (devices take only a later one)",
+                        m.Issued);
   return fmt::format("{}\n  seq {} kept, expires {} (re-sign before then)\n  signed by {}\n{}", what, m.Seq,
                      m.Expires, keyIDs(*keys), signed_doc->notes);
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/time.h"
 #include "internal/crypto/digest.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/release.h"
@@ -274,7 +275,8 @@ TEST_F(ReleaseTest, RolloutOutputAndChannels) {
   Manifest m = manifest();
   EXPECT_EQ(m.Seq, 1);
   EXPECT_EQ(m.Channels, (std::map<std::string, Channel, std::less<>>{{"canary", {"1.2.0", 20}}, {"stable", {"1.2.0", 5}}}));
-  EXPECT_EQ(m.Issued, "2025-06-02T00:00:00Z");
+  // Three re-signings of the seq within one second: each is issued one second after the one before.
+  EXPECT_EQ(m.Issued, "2025-06-02T00:00:02Z");
   EXPECT_EQ(m.Expires, "2025-06-16T00:00:00Z");
 
   // Without a channel: a fresh expiry only; the lifetime is the publisher's.
@@ -302,6 +304,92 @@ TEST_F(ReleaseTest, RolloutOutputAndChannels) {
   EXPECT_EQ(manifest().Seq, 2);
   // The earlier build stays where devices may still be fetching it.
   EXPECT_TRUE(fs::exists(tree_ + "/v1/update/artifacts/1.2.0/linux-amd64/tavrel-agent"));
+}
+
+// A device takes only the newest manifest of its seq, by issued time: every re-signing is issued
+// strictly later than the tree's manifest, however the publisher's clock stands, so that a halt
+// cannot be undone by replaying the manifest before it.
+TEST_F(ReleaseTest, RolloutIsIssuedAfterTheTreesManifestAndHaltsHold) {
+  ASSERT_TRUE(Release(release("1.2.0", "stable", 100)).has_value());
+  std::vector<std::string> published = {manifestRaw()};
+  struct Step {
+    const char* name;
+    int64_t now;
+    int64_t percent;
+    const char* issued;
+  };
+  const Step steps[] = {
+      {"halted in the same second as the release", kNow, 0, "2025-06-01T00:00:01Z"},
+      {"raised with the clock stepped back an hour", kNow - 3600 * kSec, 50, "2025-06-01T00:00:02Z"},
+      {"halted again a day later", kNow + kDay, 0, "2025-06-02T00:00:00Z"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto o = rollout("stable", step.percent);
+    o.NowNanos = step.now;
+    auto out = Rollout(o);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(manifest().Issued, step.issued);
+    const bool bumped = step.now / kSec != ParseRFC3339(step.issued)->Sec;
+    EXPECT_EQ(out->find("one second after the tree's manifest") != std::string::npos, bumped) << *out;
+    published.push_back(manifestRaw());
+  }
+  // A device that saw the last halt refuses every earlier manifest of the seq.
+  auto last = DecodeManifest(published.back());
+  ASSERT_TRUE(last.has_value());
+  auto [seen, halted] = Evaluate(*last, UpdateState{}, kNow + kDay, "stable", "device-1", kPlatform);
+  EXPECT_EQ(halted.Reason, "not_in_rollout");
+  for (size_t i = 0; i + 1 < published.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto m = DecodeManifest(published[i]);
+    ASSERT_TRUE(m.has_value());
+    auto [after, d] = Evaluate(*m, seen, kNow + kDay, "stable", "device-1", kPlatform);
+    EXPECT_EQ(d.Reason, "rollback_manifest");
+    EXPECT_EQ(d.Alarm, "rollback_manifest");
+    EXPECT_EQ(after, seen);
+  }
+}
+
+// report_url is given, carried over, changed and removed; what devices would fetch is checked
+// before it is signed.
+TEST_F(ReleaseTest, ReportURLIsCarriedChangedAndRemoved) {
+  auto first = release("1.2.0", "stable", 10);
+  first.ReportURL = "https://updates.test/report";
+  ASSERT_TRUE(Release(first).has_value());
+  EXPECT_EQ(manifest().ReportURL, "https://updates.test/report");
+  EXPECT_NE(manifestRaw().find(R"("report_url":"https://updates.test/report")"), std::string::npos);
+
+  ASSERT_TRUE(Rollout(rollout("stable", 20)).has_value());
+  EXPECT_EQ(manifest().ReportURL, "https://updates.test/report");
+  ASSERT_TRUE(Release(release("1.3.0", "stable", 10)).has_value());
+  EXPECT_EQ(manifest().ReportURL, "https://updates.test/report") << "a release keeps the tree's";
+
+  auto moved = rollout(std::nullopt, std::nullopt);
+  moved.ReportURL = "https://feedback.test/r?fleet=eu";
+  auto out = Rollout(moved);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->starts_with("re-signed; devices report to https://feedback.test/r?fleet=eu\n")) << *out;
+  EXPECT_EQ(manifest().ReportURL, "https://feedback.test/r?fleet=eu");
+
+  auto bad = rollout(std::nullopt, std::nullopt);
+  bad.ReportURL = "https://feedback.test/r#frag";
+  const std::string before = manifestRaw();
+  auto refused = Rollout(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), R"(the new manifest: field report_url: "https://feedback.test/r#frag" has a )"
+                                       R"(fragment (devices append their query to the URL))");
+  EXPECT_EQ(manifestRaw(), before);
+
+  auto off = rollout(std::nullopt, std::nullopt);
+  off.ReportURL = "";
+  out = Rollout(off);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->starts_with("re-signed; report_url removed (devices stop reporting)\n")) << *out;
+  EXPECT_EQ(manifest().ReportURL, "");
+  EXPECT_EQ(manifestRaw().find("report_url"), std::string::npos);
+  auto again = release("1.4.0", "stable", 10);
+  ASSERT_TRUE(Release(again).has_value());
+  EXPECT_EQ(manifest().ReportURL, "");
 }
 
 TEST_F(ReleaseTest, CarriesFloorSigningKeysURLAndSeq) {
