@@ -29,6 +29,7 @@
 #include "internal/device/init.h"
 #include "internal/device/status.h"
 #include "internal/device/updatecheck.h"
+#include "internal/publish/fleet.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
 #include "internal/publish/release.h"
@@ -255,6 +256,37 @@ Run defineKeys(CLI::App& cmd) {
   };
 }
 
+// `fleet`: what the devices reported, from the web server's access logs.
+Run defineFleet(CLI::App& cmd) {
+  struct Args {
+    std::vector<std::string> logs;
+    std::string since;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
+  cmd.add_flag("--json", a->json, "One JSON object for scripts");
+  cmd.add_option("--since", a->since,
+                 "Only log lines stamped at or after this: an RFC 3339 time, or a duration back from now (24h, 30m, "
+                 "7d)");
+  cmd.add_option("LOG", a->logs, "Access logs, combined or common format, plain or gzip (- for standard input)")
+      ->required();
+  return [a] {
+    tavrel::publish::FleetOptions opts;
+    opts.Logs = a->logs;
+    if (!a->since.empty()) {
+      auto since = tavrel::publish::ParseSince(a->since, tavrel::WallNanos());
+      if (!since) return fail(since.error());
+      opts.SinceUnix = *since;
+    }
+    auto report = tavrel::publish::ReadFleet(opts);
+    if (!report) return fail(Error::Wrap(report.error(), "fleet"));
+    if (a->json) return finish(tavrel::publish::FormatFleetJSON(*report));
+    const std::string note = tavrel::publish::FleetSkippedNote(*report);
+    if (!note.empty()) std::fprintf(stderr, "tavrelctl: fleet: %s\n", note.c_str());
+    return finish(tavrel::publish::FormatFleetText(*report));
+  };
+}
+
 // The device's commands.
 
 Run defineAgent(CLI::App& cmd) {
@@ -365,6 +397,10 @@ const Command kCommands[] = {
      "Change the share of a channel's devices that take the version already published, keeping seq; without "
      "--channel, only re-sign with a fresh expires.",
      defineRollout},
+    {"fleet",
+     "What the devices reported, from web-server access logs: per version the distinct devices that installed, "
+     "committed, reverted, failed and refused it, the share reverted, and the reasons.",
+     defineFleet},
     {"keys",
      "Write the tree's signing-keys document: the public keys that anchors delegate to, version one above the "
      "tree's, signed by the anchors.",

@@ -37,7 +37,7 @@ class TavrelctlTest : public SystemTest {};
 TEST_F(TavrelctlTest, EveryCommandHasHelp) {
   fs::create_directories(kDir);
   for (const char* cmd : {"", "keygen", "key-id", "sign", "verify", "release", "rollout", "rollout preview", "keys",
-                          "agent", "agent commit", "agent status", "update", "update check", "update now", "init",
+                          "fleet", "agent", "agent commit", "agent status", "update", "update check", "update now", "init",
                           "status"}) {
     SCOPED_TRACE(cmd);
     Ran r = ctl(std::string(cmd) + " --help");
@@ -47,7 +47,7 @@ TEST_F(TavrelctlTest, EveryCommandHasHelp) {
   }
   // The overview lists every command, each on its own line.
   Ran top = ctl("--help");
-  for (const char* cmd : {"keygen", "key-id", "sign", "verify", "release", "rollout", "keys", "agent", "update",
+  for (const char* cmd : {"keygen", "key-id", "sign", "verify", "release", "rollout", "fleet", "keys", "agent", "update",
                           "init", "status"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(top.out.find(fmt::format("\n  {} ", cmd)), std::string::npos) << top.out;
