@@ -248,6 +248,19 @@ bool isTruncation(const error_code& ec) {
          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// Makes the PEM certificates in `path` the only roots of `c`. Read on every request, so a renewed
+// bundle needs no restart.
+Error loadRoots(SSL_CTX* c, const std::string& path) {
+  ERR_clear_error();
+  if (SSL_CTX_load_verify_locations(c, path.c_str(), nullptr) == 1) return {};
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  // A file that cannot be opened comes back as a system error of the library: say which.
+  if (ERR_GET_LIB(code) == ERR_LIB_SYS) return Errorf("tls: ca_file {}: {}", path, std::strerror(ERR_GET_REASON(code)));
+  const char* reason = ERR_reason_error_string(code);
+  return Errorf("tls: ca_file {}: {}", path, reason != nullptr ? reason : "cannot be loaded");
+}
+
 std::string tlsReason(const error_code& ec) {
   if (isTruncation(ec)) return "unexpected EOF";
   if (ec.category() == asio::error::get_ssl_category()) {
@@ -314,7 +327,7 @@ struct HttpResponse::Impl {
   static constexpr size_t kBodyReadSize = 64 * 1024;
 
   Impl(const Context& ctx, std::optional<Clock::time_point> deadline, const HttpClientOptions& opts)
-      : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost) {}
+      : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost), ca_file_(opts.ca_file) {}
 
   ~Impl() {
     reg_.reset();  // no cancellation callback may post into ioc_ from here on
@@ -544,8 +557,12 @@ struct HttpResponse::Impl {
     tls_ctx_.emplace(ssl::context::tls_client);
     SSL_CTX* c = tls_ctx_->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    // Honours SSL_CERT_FILE and SSL_CERT_DIR, read now, on every request.
-    SSL_CTX_set_default_verify_paths(c);
+    if (ca_file_.empty()) {
+      // Honours SSL_CERT_FILE and SSL_CERT_DIR, read now, on every request.
+      SSL_CTX_set_default_verify_paths(c);
+    } else if (Error e = loadRoots(c, ca_file_)) {
+      return e;
+    }
     tls_ctx_->set_verify_mode(ssl::verify_peer);
     tls_.emplace(std::move(sock_), *tls_ctx_);
     SSL* s = tls_->native_handle();
@@ -640,6 +657,7 @@ struct HttpResponse::Impl {
   Context ctx_;
   std::optional<Clock::time_point> deadline_;
   decltype(HttpClientOptions::LookupHost) lookup_host_;
+  std::string ca_file_;
   asio::io_context ioc_;
   // Keeps run_one() waiting while only a posted callback is outstanding.
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
@@ -705,6 +723,12 @@ Result<std::string> ReadAtMost(HttpResponse& resp, size_t limit) {
 }
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
+
+HttpClient BoundedClient(const HttpClient* shared, int64_t timeout_nanos) {
+  HttpClientOptions opts = shared != nullptr ? shared->options() : HttpClientOptions{};
+  if (opts.timeout_nanos <= 0) opts.timeout_nanos = timeout_nanos;
+  return HttpClient(std::move(opts));
+}
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const std::string& raw) const {
   auto parsed = ParseUrl(raw);
