@@ -65,6 +65,14 @@ int finish(const tavrel::Result<std::string>& out) {
 
 int finish(const Error& e) { return e ? fail(e) : 0; }
 
+// A publishing command's summary; with --dry-run the manifest it would have written goes to
+// standard output (for `tavrelctl verify -`) and the summary to standard error.
+int finishDryRun(const tavrel::Result<std::string>& summary, bool dry_run, const std::string& manifest) {
+  if (!summary || !dry_run) return finish(summary);
+  std::fwrite(summary->data(), 1, summary->size(), stderr);
+  return finish(manifest);
+}
+
 // An option that may be given more than once takes one value each time ("--key a --key b"), so
 // that the names after it stay positional arguments ("--anchor root.key release.pub").
 CLI::Option* addRepeated(CLI::App& cmd, const std::string& name, std::vector<std::string>& into,
@@ -132,6 +140,7 @@ Run defineRelease(CLI::App& cmd) {
   struct Args {
     tavrel::publish::ReleaseOptions opts;
     std::string life;
+    bool dry_run = false;
   };
   auto a = std::make_shared<Args>();
   auto& o = a->opts;
@@ -159,30 +168,47 @@ Run defineRelease(CLI::App& cmd) {
   cmd.add_option("--platform", o.Platform, "Platform key of the build")->capture_default_str();
   cmd.add_flag("--allow-undelegated-key", o.AllowUndelegatedKey,
                "Publish even when the tree's signing-keys document delegates none of the keys (a rotation step)");
+  cmd.add_flag("--dry-run", a->dry_run,
+               "Check and sign, write nothing: the manifest on standard output, what would change on standard error");
   return [a] {
     auto life = lifetime(a->life);
     if (!life) return fail(life.error());
     a->opts.LifetimeNanos = *life;
     a->opts.NowNanos = tavrel::WallNanos();
-    return finish(tavrel::publish::Release(a->opts));
+    std::string manifest;
+    if (a->dry_run) a->opts.DryRun = &manifest;
+    return finishDryRun(tavrel::publish::Release(a->opts), a->dry_run, manifest);
   };
 }
 
 // `rollout preview`: which devices a percentage admits, for listed or simulated device ids.
 Run definePreview(CLI::App& cmd) {
   struct Args {
-    std::string version, file;
+    std::string version, file, tree;
+    std::optional<std::string> channel;
     std::optional<int64_t> percent, fleet;
     std::optional<uint64_t> seed;
   };
   auto a = std::make_shared<Args>();
-  cmd.add_option("--version", a->version, "The version")->required();
-  cmd.add_option("--percent", a->percent, "The percentage");
+  cmd.add_option("--version", a->version, "The version (default: the one the tree offers)");
+  cmd.add_option("--tree", a->tree, "A publish tree: the version, and the percentage, its manifest offers");
+  cmd.add_option("--channel", a->channel, "With --tree: the channel (default: all of the manifest's)");
+  cmd.add_option("--percent", a->percent, "The percentage (default: the tree's channel's)");
   cmd.add_option("--fleet", a->fleet, "Simulate this many random device ids");
   cmd.add_option("--seed", a->seed, "Seed of the simulated ids (default: random)");
   cmd.add_option("FILE", a->file, "Device ids, one per line (default: standard input)");
   return [a] {
     using namespace tavrel::publish;
+    if (!a->tree.empty()) {
+      auto offer = ReadTreeOffer(a->tree, a->channel);
+      if (!offer) return fail(Error::Wrap(offer.error(), "rollout preview"));
+      if (a->version.empty()) a->version = offer->Version;
+      if (!a->percent && !a->fleet) a->percent = offer->Percent;
+    } else if (a->version.empty()) {
+      return fail(Error::New("rollout preview: --version or --tree is required"));
+    } else if (a->channel) {
+      return fail(Error::New("rollout preview: --channel goes with --tree"));
+    }
     if (a->fleet) {
       if (*a->fleet < 1) return fail(Error::New("--fleet: want 1 or more devices"));
       if (a->percent && (*a->percent < 0 || *a->percent > 100)) return fail(Error::New("--percent: want 0 to 100"));
@@ -190,7 +216,10 @@ Run definePreview(CLI::App& cmd) {
       const auto report = SimulateFleet(a->version, *a->fleet, seed, FleetSteps(a->percent));
       return finish(FormatFleetReport(a->version, report));
     }
-    if (!a->percent) return fail(Error::New("rollout preview: --percent or --fleet is required"));
+    if (!a->percent)
+      return fail(Error::New(a->tree.empty() ? "rollout preview: --percent or --fleet is required"
+                                             : "rollout preview: the tree's channels differ in percentage: give "
+                                               "--channel or --percent"));
     if (a->file.empty() || a->file == "-") return finish(PreviewDevices(std::cin, a->version, *a->percent));
     std::ifstream in(a->file);
     if (!in) return fail(Error::Errno(errno, "open " + a->file));
@@ -202,6 +231,10 @@ Run defineRollout(CLI::App& cmd) {
   struct Args {
     tavrel::publish::RolloutOptions opts;
     std::string life;
+    std::vector<std::string> health;
+    std::string max_reverted = "5%", since;
+    int64_t min_committed = 0;
+    bool dry_run = false;
   };
   auto a = std::make_shared<Args>();
   auto& o = a->opts;
@@ -217,6 +250,22 @@ Run defineRollout(CLI::App& cmd) {
                                               tavrel::publish::kDefaultManifestLifetime + ")");
   cmd.add_flag("--allow-undelegated-key", o.AllowUndelegatedKey,
                "Publish even when the tree's signing-keys document delegates none of the keys (a rotation step)");
+  CLI::Option* health = addRepeated(cmd, "--health", a->health,
+              "Access log with the devices' reports: refuse to raise the percentage when it shows the version unhealthy");
+  cmd.add_option("--max-reverted", a->max_reverted,
+                 "With --health: the largest share of the devices that installed the version that may have reverted it")
+      ->capture_default_str()
+      ->needs(health);
+  cmd.add_option("--min-committed", a->min_committed,
+                 "With --health: the fewest devices that must have committed the version")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str()
+      ->needs(health);
+  cmd.add_option("--since", a->since,
+                 "With --health: only log lines stamped at or after this (RFC 3339, or a duration back: 24h, 7d)")
+      ->needs(health);
+  cmd.add_flag("--dry-run", a->dry_run,
+               "Check and sign, write nothing: the manifest on standard output, what would change on standard error");
   CLI::App* preview = cmd.add_subcommand(
       "preview", "Which devices a percentage admits to a version (device ids from FILE or standard input), or with "
                  "--fleet the admitted share per step for simulated devices and a uniformity check.");
@@ -229,7 +278,23 @@ Run defineRollout(CLI::App& cmd) {
     if (!life) return fail(life.error());
     a->opts.LifetimeNanos = *life;
     a->opts.NowNanos = tavrel::WallNanos();
-    return finish(tavrel::publish::Rollout(a->opts));
+    if (!a->health.empty()) {
+      tavrel::publish::HealthGate gate;
+      gate.Logs = a->health;
+      auto share = tavrel::publish::ParseShare(a->max_reverted);
+      if (!share) return fail(share.error());
+      gate.MaxRevertedPercent = *share;
+      gate.MinCommitted = a->min_committed;
+      if (!a->since.empty()) {
+        auto since = tavrel::publish::ParseSince(a->since, a->opts.NowNanos);
+        if (!since) return fail(since.error());
+        gate.SinceUnix = *since;
+      }
+      a->opts.Health = gate;
+    }
+    std::string manifest;
+    if (a->dry_run) a->opts.DryRun = &manifest;
+    return finishDryRun(tavrel::publish::Rollout(a->opts), a->dry_run, manifest);
   };
 }
 

@@ -669,7 +669,7 @@ Result<std::string> CheckHealth(const HealthGate& gate, std::string_view version
   opts.Logs = gate.Logs;
   opts.SinceUnix = gate.SinceUnix;
   auto report = ReadFleet(opts);
-  if (!report) return Fail(report.error());
+  if (!report) return Fail(Error::Wrap(report.error(), "--health"));
   VersionCounts c;
   if (auto it = report->Versions.find(std::string(version)); it != report->Versions.end()) c = it->second;
   const double share = c.RevertedPercent().value_or(0);

@@ -164,7 +164,7 @@ struct HealthGate {
 
 // Reads the gate's logs and judges `version`: an error naming the figures when more than the
 // allowed share of the devices that tried it reverted, or fewer than MinCommitted committed it;
-// else one line of the figures for the operator. Errors of ReadFleet come back unchanged.
+// else one line of the figures for the operator. Errors of ReadFleet read "--health: <error>".
 Result<std::string> CheckHealth(const HealthGate& gate, std::string_view version);
 
 }  // namespace tavrel::publish

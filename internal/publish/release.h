@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/publish/fleet.h"
 #include "internal/update/manifest.h"
 
 namespace tavrel::publish {
@@ -44,6 +45,9 @@ struct ReleaseOptions {
   std::string Platform = kPlatform;
   bool AllowUndelegatedKey = false;  // publish even when devices would refuse every signing key
   int64_t NowNanos = 0;
+  // Check and sign everything, write nothing: the signed manifest goes here instead of the tree,
+  // and the summary starts with what would change.
+  std::string* DryRun = nullptr;
 };
 
 // Copies the build to its versioned path in the tree (an existing file there must hold the same
@@ -70,6 +74,10 @@ struct RolloutOptions {
   int64_t LifetimeNanos = 0;
   bool AllowUndelegatedKey = false;
   int64_t NowNanos = 0;
+  // Judges a raise of the channel's percentage by what the devices reported (CheckHealth); a
+  // lower or equal percentage is never held back, so halting always works.
+  std::optional<HealthGate> Health;
+  std::string* DryRun = nullptr;  // as ReleaseOptions::DryRun
 };
 
 // Re-signs the tree's manifest with the same seq, issued now (or one second after the tree's
@@ -78,8 +86,8 @@ struct RolloutOptions {
 // fresh expires, the channel at the new percentage, report_url as given or kept. A channel the manifest lacks is added at the version the manifest offers. A
 // lower percentage stops further admissions; devices that took the version keep it. Errors: "no
 // manifest at PATH: ...", "channel C offers V, not W: a new version goes through tavrelctl
-// release", the tree's manifest failing verification or CheckManifest, and keys
-// that devices would refuse, as Release.
+// release", the tree's manifest failing verification or CheckManifest, keys that devices would
+// refuse, as Release, and the health gate's refusal ("health gate: ...; channel C stays at P%").
 Result<std::string> Rollout(const RolloutOptions& opts);
 
 }  // namespace tavrel::publish

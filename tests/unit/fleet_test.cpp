@@ -405,7 +405,7 @@ TEST_F(FleetLogs, HealthGate) {
   unreadable.Logs = {log, dir.path() + "/missing"};
   auto err = CheckHealth(unreadable, "2.1");
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(), "open " + dir.path() + "/missing: No such file or directory");
+  EXPECT_EQ(err.error().message(), "--health: open " + dir.path() + "/missing: No such file or directory");
 }
 
 }  // namespace
