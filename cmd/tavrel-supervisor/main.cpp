@@ -25,7 +25,9 @@
 #include "internal/status/status.h"
 #include "internal/supervise/supervisor.h"
 #include "internal/supervise/watchdog.h"
+#include "internal/net/http.h"
 #include "internal/update/checker.h"
+#include "internal/update/reporter.h"
 #include "internal/update/trust.h"
 #include "internal/update/updatestate.h"
 
@@ -160,6 +162,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);  // a peer closing early is an error value, never a signal
+  // Every request says who asks, so that the update service's access log tells devices apart
+  // from other clients, and which release they run.
+  tavrel::SetDefaultUserAgent(std::string("tavrel-supervisor/") + tavrel::kVersion);
   auto log = std::make_shared<tavrel::Logger>(STDERR_FILENO);
   if (auto lim = tavrel::RaiseFileLimit(); !lim)
     log->Errorf("supervisor: raise descriptor limit: {}", lim.error().message());
@@ -206,14 +211,25 @@ int main(int argc, char** argv) {
   auto* supervisor = sup.get();
   if (auto deps = updateDeps(log, ctx, cfg)) {
     deps->Events = events;
+    // The report sender: woken by each change of the event log and after each check.
+    tavrel::ReporterOptions ropts;
+    ropts.Events = events;
+    ropts.DeviceID = deps->DeviceID;
+    ropts.Running = [root = sup->Root] { return tavrel::RunningVersion(root); };
+    // A shorter first wait after a failed report, for tests of the retry.
+    ropts.BackoffMin = shorterPeriodFromEnv("TAVREL_REPORT_BACKOFF_MS", tavrel::kReportBackoffMin);
+    ropts.Log = log;
+    auto reporter = std::make_shared<tavrel::Reporter>(std::move(ropts));
+    events->OnChange([reporter] { reporter->Wake(); });
     // A shorter first wait after a failed check, for tests of the retry.
     deps->RetryBase = shorterPeriodFromEnv("TAVREL_CHECK_RETRY_BASE_MS", tavrel::kCheckRetryBase);
-    deps->Observe = [status](const tavrel::CheckerEvent& ev) {
+    deps->Observe = [status, reporter](const tavrel::CheckerEvent& ev) {
       status->Change([&ev](tavrel::StatusSnapshot& s) {
         if (ev.NextCheck != 0) s.NextCheck = ev.NextCheck;
         if (ev.Check) s.LastCheck = ev.Check;
         if (ev.Installed) s.LastUpdate = ev.Installed;
       });
+      if (ev.Check) reporter->Wake();
     };
     status->Change([api = deps->APIBase](tavrel::StatusSnapshot& s) {
       s.CheckerEnabled = true;
@@ -225,6 +241,7 @@ int main(int argc, char** argv) {
     std::thread([ctx, target, check_now, d = std::move(*deps)] {
       tavrel::RunUpdateChecker(ctx, target, &check_now->wake, d);
     }).detach();
+    std::thread([ctx, reporter] { reporter->Run(ctx); }).detach();
   }
 
   status->Change([](tavrel::StatusSnapshot& s) { s.WatchdogUsec = tavrel::WatchdogUsecFromEnv(); });

@@ -32,6 +32,7 @@
 #include "internal/publish/fleet.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
+#include "internal/net/http.h"
 #include "internal/publish/release.h"
 #include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
@@ -490,6 +491,7 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  tavrel::SetDefaultUserAgent(std::string("tavrelctl/") + tavrel::kVersion);
   CLI::App app{"Keys, signatures, publishing and update checks for tavrel devices.", "tavrelctl"};
   app.set_version_flag("--version", std::string("tavrelctl ") + tavrel::kVersion);
   app.require_subcommand(1);

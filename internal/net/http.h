@@ -37,7 +37,15 @@ struct HttpClientOptions {
   // request; empty: OpenSSL's default trust store. A file that cannot be read or holds no
   // certificate fails each https request with "tls: ca_file <path>: <reason>".
   std::string ca_file = {};
+  // The User-Agent of its requests (and of CONNECT to a proxy); empty: DefaultUserAgent().
+  std::string user_agent = {};
 };
+
+// The User-Agent of clients that name none: "tavrel-http/1" until a program sets its own name and
+// version (tavrel-supervisor/1.4), so that a server's access log tells who asked. Thread-safe;
+// a request reads it when it starts.
+void SetDefaultUserAgent(std::string agent);
+std::string DefaultUserAgent();
 
 // A response whose headers have been read. The body is read through read(); destroying the response
 // closes the connection, whether the body was read to its end or not. Not thread-safe, except that

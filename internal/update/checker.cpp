@@ -267,6 +267,15 @@ CheckResult installRelease(const Context& ctx, const UpdateTarget& target, const
   return result;
 }
 
+// Where reports go, from an authenticated manifest that was not refused as a replay, a rollback
+// or stale (its alarm): a replayed old manifest must not redirect or silence them. Such a manifest
+// without report_url turns reports off.
+void takeReportURL(const UpdateTarget& target, const UpdateDeps& deps, const Manifest& m, const Decision& d) {
+  if (!deps.Events || !d.Alarm.empty()) return;
+  if (Error e = deps.Events->SetReportURL(m.ReportURL))
+    LogErrorf(target.Log.get(), "update: keep report_url: {}", e.message());
+}
+
 }  // namespace
 
 CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps) {
@@ -297,6 +306,7 @@ CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const 
     result.Err = Error::Wrap(e, "save update-state");
     return result;
   }
+  takeReportURL(target, deps, fetched->Manifest, d);
   if (auto refused = RefusedEvent(d, fetched->Manifest, deps.Channel)) record(target, deps, std::move(*refused));
   if (d.Action == Action::Update) {
     // The build the install replaces, for the history.
