@@ -223,6 +223,7 @@ Result<std::string> Release(const ReleaseOptions& opts) {
   }
 
   m.ReportURL = opts.ReportURL ? *opts.ReportURL : (*prev ? (*prev)->M.ReportURL : "");
+  if (!m.ReportURL.empty()) notes += fmt::format("  devices report to {}\n", m.ReportURL);
 
   // Agent builds are far larger than any document: read them under their own bound.
   auto agent = ReadFile(opts.AgentPath, kAgentBuildMaxBytes);

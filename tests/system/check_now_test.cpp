@@ -18,6 +18,7 @@
 #include "internal/crypto/digest.h"
 #include "internal/json/json.h"
 #include "internal/supervise/slots.h"
+#include "internal/update/manifest.h"
 #include "internal/update/updatestate.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
@@ -442,7 +443,11 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
   const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
   publish(5, "2.0", new_agent);
   const std::string old_b = "#!/bin/sh\nexit 1\n";
-  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":""})";
+  // The update-state remembers the manifest it last saw at seq 5 by its issued time.
+  auto published = DecodeManifest(ReadFile(www_ + "/v1/update/manifest.json").value_or(""));
+  ASSERT_TRUE(published.has_value());
+  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"",)"
+                             R"("seen_manifest":{"seq":5,"issued":")" + published->Issued + R"("}})";
   const std::string b_exe = dev_->path("/opt/tavrel/slots/b/tavrel-agent");
   const std::string b_version = dev_->path("/opt/tavrel/slots/b/version");
   bool covered = false;

@@ -356,7 +356,9 @@ TEST_F(ReleaseTest, RolloutIsIssuedAfterTheTreesManifestAndHaltsHold) {
 TEST_F(ReleaseTest, ReportURLIsCarriedChangedAndRemoved) {
   auto first = release("1.2.0", "stable", 10);
   first.ReportURL = "https://updates.test/report";
-  ASSERT_TRUE(Release(first).has_value());
+  auto released = Release(first);
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_NE(released->find("\n  devices report to https://updates.test/report\n"), std::string::npos) << *released;
   EXPECT_EQ(manifest().ReportURL, "https://updates.test/report");
   EXPECT_NE(manifestRaw().find(R"("report_url":"https://updates.test/report")"), std::string::npos);
 
