@@ -1,5 +1,7 @@
 #include "internal/device/history.h"
 
+#include <cerrno>
+
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -22,6 +24,8 @@ Result<std::string> ShowHistory(const std::string& path_or_default, bool as_json
                                      "a fresh one at its next event)",
                                      path, log.error().message(), path),
                               kEventLogDamaged));
+    if (log.error().errnum() == EACCES)
+      return Fail(Error::WithCause(log.error().message() + " (the event log is readable by root only)", log.error()));
     return Fail(log.error());
   }
   if (as_json) {

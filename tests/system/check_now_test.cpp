@@ -242,6 +242,22 @@ TEST_F(CheckNowTest, AnInstallAndItsFirstCommitAreRecordedOnce) {
   EXPECT_EQ(member(sj.out, "last_event.seq"), "5");
   EXPECT_EQ(member(sj.out, "api_base"), "\"" + base_ + "/\"");
   EXPECT_EQ(member(sj.out, "signing_keys.version"), "1");
+
+  // A user who cannot read the log: history says why; status shows the status file's copy of the
+  // newest event. (A copy of tavrelctl in the scratch directory: the build tree may lie in a
+  // private home.)
+  const std::string user_ctl = "/run/tavrel-test/tavrelctl";
+  fs::copy_file(TAVRELCTL_BIN, user_ctl, fs::copy_options::overwrite_existing);
+  sh("chmod -R a+rX /run/tavrel-test");
+  const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + user_ctl;
+  Ran denied = run(as_user + " history");
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_NE(denied.err.find("Permission denied (the event log is readable by root only)"), std::string::npos)
+      << denied.err;
+  Ran user_status = run(as_user + " status --json");
+  EXPECT_EQ(user_status.code, 0) << user_status.err;
+  EXPECT_EQ(member(user_status.out, "last_event.kind"), "\"committed\"") << user_status.out;
+  EXPECT_EQ(member(user_status.out, "last_event.seq"), "5");
   again.Signal(SIGTERM);
   ASSERT_TRUE(again.WaitExit());
 }
@@ -490,11 +506,6 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
   const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
   publish(5, "2.0", new_agent);
   const std::string old_b = "#!/bin/sh\nexit 1\n";
-  // The update-state remembers the manifest it last saw at seq 5 by its issued time.
-  auto published = DecodeManifest(ReadFile(www_ + "/v1/update/manifest.json").value_or(""));
-  ASSERT_TRUE(published.has_value());
-  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"",)"
-                             R"("seen_manifest":{"seq":5,"issued":")" + published->Issued + R"("}})";
   const std::string b_exe = dev_->path("/opt/tavrel/slots/b/tavrel-agent");
   const std::string b_version = dev_->path("/opt/tavrel/slots/b/version");
   bool covered = false;
@@ -544,7 +555,13 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
       again.Signal(SIGTERM);
       ASSERT_TRUE(again.WaitExit()) << again.Stderr();
     }
-    EXPECT_EQ(ReadFile("/var/lib/tavrel/update-state.json"), closed);
+    // The release closed, the manifest of seq 5 remembered.
+    auto closed = LoadUpdateState("/var/lib/tavrel/update-state.json");
+    ASSERT_TRUE(closed) << closed.error().message();
+    EXPECT_EQ(closed->LastSeq, 5);
+    EXPECT_EQ(closed->LastVersion, "2.0");
+    EXPECT_EQ(closed->Open, std::nullopt);
+    EXPECT_TRUE(closed->Seen && closed->Seen->Seq == 5);
     auto st = LoadState(dev_->path("/opt/tavrel/state.json"));
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->ActiveSlot, "b");  // (its staged version cleared once the new build committed)

@@ -407,6 +407,10 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
   auto text = device::ShowStatus(opts_, false, kT0);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("version:       1.9.9, committed\n"), std::string::npos) << *text;
+  // What needs no supervisor is shown all the same.
+  EXPECT_TRUE(text->ends_with("supervisor:    no status file (open " + opts_.StatusPath +
+                              ": No such file or directory)\nlast event:    none\nsigning keys:  none kept\n"))
+      << *text;
   // Neither: an error naming both.
   std::filesystem::remove(StatePath(opts_.Root));
   auto none = device::ShowStatus(opts_, true, kT0);
