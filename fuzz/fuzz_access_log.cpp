@@ -12,10 +12,10 @@ using namespace tavrel::publish;
 namespace {
 
 bool safeVersion(std::string_view v) {
-  if (v.size() > 64) return false;
+  if (v.size() > 128) return false;
   for (char c : v) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || c == '"' || c == '\\' || c == '%') return false;
+    if (b <= 0x20 || b >= 0x7f) return false;
   }
   return true;
 }

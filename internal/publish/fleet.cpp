@@ -129,12 +129,11 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+// What a device may report as a version: any version a decision takes (ValidVersion), but only
+// printable ASCII without spaces, so that the table and a terminal show it as it is.
 bool validVersion(std::string_view v) {
-  if (v.size() > 64) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-           c == '+' || c == '_' || c == '~';
-  });
+  if (v.size() > kMaxVersionBytes) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::optional<uint64_t> parseDevice(std::string_view s) {

@@ -506,6 +506,11 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
   const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
   publish(5, "2.0", new_agent);
   const std::string old_b = "#!/bin/sh\nexit 1\n";
+  // The update-state remembers the manifest it last saw at seq 5 by its issued time.
+  auto published = DecodeManifest(ReadFile(www_ + "/v1/update/manifest.json").value_or(""));
+  ASSERT_TRUE(published.has_value());
+  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"",)"
+                             R"("seen_manifest":{"seq":5,"issued":")" + published->Issued + R"("}})";
   const std::string b_exe = dev_->path("/opt/tavrel/slots/b/tavrel-agent");
   const std::string b_version = dev_->path("/opt/tavrel/slots/b/version");
   bool covered = false;
@@ -555,13 +560,7 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
       again.Signal(SIGTERM);
       ASSERT_TRUE(again.WaitExit()) << again.Stderr();
     }
-    // The release closed, the manifest of seq 5 remembered.
-    auto closed = LoadUpdateState("/var/lib/tavrel/update-state.json");
-    ASSERT_TRUE(closed) << closed.error().message();
-    EXPECT_EQ(closed->LastSeq, 5);
-    EXPECT_EQ(closed->LastVersion, "2.0");
-    EXPECT_EQ(closed->Open, std::nullopt);
-    EXPECT_TRUE(closed->Seen && closed->Seen->Seq == 5);
+    EXPECT_EQ(ReadFile("/var/lib/tavrel/update-state.json"), closed);
     auto st = LoadState(dev_->path("/opt/tavrel/state.json"));
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->ActiveSlot, "b");  // (its staged version cleared once the new build committed)
@@ -570,6 +569,60 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
     EXPECT_EQ(dev_->Current(), "slots/b");
   }
   EXPECT_TRUE(covered) << "the kills never got past the update";
+}
+
+// A halt is the same seq re-signed at 0 %. The device chose the release before (its download
+// failed, so the release is open); after it saw the halt, the manifest from before the halt put
+// back on the server (a replay by whoever controls the server or the path to it) is refused, by
+// supervisors started after it, and nothing is installed. (checker_test kills the check at every
+// step of its writes.)
+TEST_F(CheckNowTest, AHaltIsNotUndoneByReplayingTheManifestBeforeIt) {
+  const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit hang\n", TAVREL_TEST_AGENT_BIN);
+  publish(5, "2.0", new_agent, 100);
+  const std::string manifest = www_ + "/v1/update/manifest.json";
+  const std::string build = www_ + "/v1/update/artifacts/2.0/linux-amd64/tavrel-agent";
+  const std::string offer = ReadFile(manifest).value();
+  fs::rename(build, build + ".away");
+  const std::string b_before = ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")).value_or("");
+  // One check per supervisor: each start has its own request floor.
+  auto checkOnce = [&](const std::string& wanted) {
+    SupervisorProcess sup(*dev_, options());
+    EXPECT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+    sup.Signal(SIGHUP);
+    EXPECT_TRUE(WaitUntil([&] { return logged(sup, wanted); })) << sup.Stderr();
+    EXPECT_EQ(sup.Count("TAVREL_UPDATE staged version=2.0 slot=b"), 0) << sup.Stderr();
+    sup.Signal(SIGTERM);
+    EXPECT_TRUE(sup.WaitExit());
+    return sup.Messages();
+  };
+  checkOnce("update: check failed: stage 2.0 into slot b: download artifact: status 404");
+  ASSERT_TRUE(LoadUpdateState("/var/lib/tavrel/update-state.json").value().Open.has_value());
+
+  Ran halted = ctl(fmt::format("rollout --tree {} --key {}/ci.key --channel stable --percent 0", www_, d_));
+  ASSERT_EQ(halted.code, 0) << halted.err;
+  const std::string halt = ReadFile(manifest).value();
+  checkOnce("update: no-op action=skip reason=not_in_rollout");
+
+  fs::rename(build + ".away", build);
+  WriteFile(manifest, offer);
+  for (int replay = 0; replay < 2; ++replay) {
+    SCOPED_TRACE(replay);
+    const auto lines = checkOnce("update: no-op action=refuse reason=rollback_manifest");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "TAVREL_ALARM rollback_manifest reason=rollback_manifest"),
+              lines.end());
+  }
+  EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")).value_or(""), b_before);
+  EXPECT_EQ(dev_->Current(), "slots/a");
+  // The publisher raises it again (a later issued): now it installs.
+  WriteFile(manifest, halt);
+  Ran raised = ctl(fmt::format("rollout --tree {} --key {}/ci.key --channel stable --percent 100", www_, d_));
+  ASSERT_EQ(raised.code, 0) << raised.err;
+  SupervisorProcess sup(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  sup.Signal(SIGHUP);
+  ASSERT_TRUE(sup.WaitForMessage("TAVREL_UPDATE staged version=2.0 slot=b")) << sup.Stderr();
+  ASSERT_TRUE(sup.WaitExit());
+  EXPECT_EQ(dev_->Current(), "slots/b");
 }
 
 TEST_F(CheckNowTest, SighupNeverStopsTheSupervisor) {

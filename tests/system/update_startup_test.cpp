@@ -114,7 +114,7 @@ TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
     EXPECT_EQ(next_check, c.checker) << sup.Stderr();
   }
   ASSERT_TRUE(with && without);
-  // The checker and the report sender.
+  // The checker's thread and the report sender's.
   EXPECT_EQ(*with, *without + 2) << "threads with the checker and without it";
 }
 

@@ -13,6 +13,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/net/url.h"
+#include "internal/publish/fleet.h"
 #include "internal/status/events.h"
 #include "internal/update/reporter.h"
 #include "tests/support.h"
@@ -115,6 +117,35 @@ TEST(Report, RequestURLTable) {
         EXPECT_EQ(got.error().message(), c.want);
       }
     }
+  }
+}
+
+// What a device sends is what the publisher's fleet reader reads back, for every kind and reason
+// word, through a report URL with a query of its own.
+TEST(Report, TheFleetReaderReadsWhatADeviceSends) {
+  const std::string hash = ReportDeviceHash("device-1");
+  std::vector<Event> events = {ev(EventKind::Installed, "2.1.0+build_7~x", 8), ev(EventKind::Committed, "2.1.0", 8)};
+  for (std::string_view word : ReasonWords()) {
+    const EventKind kind = word == reason::kDownload || word == reason::kDigest || word == reason::kInstall
+                               ? EventKind::Failed
+                           : word == reason::kRollbackManifest || word == reason::kStaleManifest ||
+                                   word == reason::kBelowFloor
+                               ? EventKind::Refused
+                               : EventKind::Reverted;
+    events.push_back(ev(kind, "2.1.0", 8, std::string(word)));
+  }
+  for (const Event& e : events) {
+    SCOPED_TRACE(std::string(EventKindName(e.Kind)) + " " + e.Reason);
+    auto url = ReportRequestURL("https://r.test/report?fleet=eu", e, hash, "2.0");
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    auto u = ParseUrl(*url);
+    ASSERT_TRUE(u.has_value());
+    publish::Report got;
+    ASSERT_EQ(publish::ParseReport(u->RequestTarget(), got), publish::ReportParse::Ok) << *url;
+    EXPECT_EQ(fmt::format("{:016x}", got.Device), hash);
+    EXPECT_EQ(got.Kind, e.Kind);
+    EXPECT_EQ(got.Version, e.Version);
+    EXPECT_EQ(got.Reason, e.Reason);
   }
 }
 
