@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
     tavrel::ReporterOptions ropts;
     ropts.Events = events;
     ropts.DeviceID = deps->DeviceID;
+    ropts.Client = deps->Client;
     ropts.Running = [root = sup->Root] { return tavrel::RunningVersion(root); };
     // A shorter first wait after a failed report, for tests of the retry.
     ropts.BackoffMin = shorterPeriodFromEnv("TAVREL_REPORT_BACKOFF_MS", tavrel::kReportBackoffMin);
@@ -231,9 +232,9 @@ int main(int argc, char** argv) {
       });
       if (ev.Check) reporter->Wake();
     };
-    status->Change([api = deps->APIBase](tavrel::StatusSnapshot& s) {
+    status->Change([api_base = deps->APIBase](tavrel::StatusSnapshot& s) {
       s.CheckerEnabled = true;
-      s.APIBase = api;
+      s.APIBase = api_base;
     });
     // The update side stops the process itself (SIGTERM) once a new build is in place.
     tavrel::UpdateTarget target{sup->Root, log, nullptr};

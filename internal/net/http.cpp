@@ -380,8 +380,8 @@ struct HttpResponse::Impl {
   static constexpr size_t kBodyReadSize = 64 * 1024;
 
   Impl(const Context& ctx, std::optional<Clock::time_point> deadline, const HttpClientOptions& opts)
-      : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost), ca_file_(opts.ca_file),
-        agent_(opts.user_agent.empty() ? DefaultUserAgent() : opts.user_agent) {}
+      : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost),
+        agent_(opts.user_agent.empty() ? DefaultUserAgent() : opts.user_agent), ca_file_(opts.ca_file) {}
 
   ~Impl() {
     reg_.reset();  // no cancellation callback may post into ioc_ from here on
@@ -711,8 +711,8 @@ struct HttpResponse::Impl {
   Context ctx_;
   std::optional<Clock::time_point> deadline_;
   decltype(HttpClientOptions::LookupHost) lookup_host_;
-  std::string ca_file_;
   std::string agent_;
+  std::string ca_file_;
   asio::io_context ioc_;
   // Keeps run_one() waiting while only a posted callback is outstanding.
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);

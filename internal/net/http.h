@@ -33,12 +33,12 @@ struct HttpClientOptions {
   std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host,
                                                  std::optional<std::chrono::steady_clock::time_point> deadline)>
       LookupHost = nullptr;
+  // The User-Agent of its requests (and of CONNECT to a proxy); empty: DefaultUserAgent().
+  std::string user_agent = {};
   // A PEM bundle whose certificates are the only trusted roots of TLS servers, read on every
   // request; empty: OpenSSL's default trust store. A file that cannot be read or holds no
   // certificate fails each https request with "tls: ca_file <path>: <reason>".
   std::string ca_file = {};
-  // The User-Agent of its requests (and of CONNECT to a proxy); empty: DefaultUserAgent().
-  std::string user_agent = {};
 };
 
 // The User-Agent of clients that name none: "tavrel-http/1" until a program sets its own name and
