@@ -194,7 +194,6 @@ std::string formatText(const Gathered& g, int64_t now_nanos) {
   if (!st.CheckerEnabled) {
     out += "update checks: off\n";
   } else {
-    out += "api_base:      " + st.APIBase + "\n";
     std::string last = "none";
     if (st.LastCheck) {
       last = FormatTime(st.LastCheck->Time) + " ";

@@ -185,8 +185,6 @@ std::string EncodeStatus(const StatusSnapshot& s) {
   w.key("started");
   timeValue(w, s.Started);
   w.key("checker").string(s.CheckerEnabled ? "enabled" : "disabled");
-  w.key("api_base");
-  writeStringOrNull(w, !s.APIBase.empty(), s.APIBase);
   writeSlotState(w, s);
   writeAgent(w, s);
   w.key("last_report");
@@ -225,8 +223,6 @@ std::string EncodeStatusView(const StatusView& v) {
   writeChecks(w, s);
   w.key("checker");
   writeStringOrNull(w, v.Live, s.CheckerEnabled ? "enabled" : "disabled");
-  w.key("api_base");
-  writeStringOrNull(w, v.Live && !s.APIBase.empty(), s.APIBase);
   writeAgent(w, s);
   w.key("last_report");
   timeValue(w, s.LastReport);
@@ -249,7 +245,7 @@ Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
   auto v = json::Parse(bytes);
   if (!v) return Fail(v.error());
   if (v->kind() != json::Value::Kind::Object) return Fail(Error::New("status: not an object"));
-  json::Fields f(*v, {"pid", "pid_start", "started", "checker", "api_base", "active_slot", "running_version", "committed",
+  json::Fields f(*v, {"pid", "pid_start", "started", "checker", "active_slot", "running_version", "committed",
                       "boot_count", "bad_versions", "agent", "last_report", "last_check", "next_check",
                       "last_update", "last_revert", "last_event", "watchdog", "api_base"});
   StatusSnapshot s;
@@ -259,7 +255,6 @@ Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
   if (!err) err = f.readInt("pid_start", s.PidStart);
   if (!err) err = readTime(f, "started", s.Started);
   if (!err) err = f.readString("checker", checker);
-  if (!err) err = f.readString("api_base", s.APIBase);
   if (!err) err = f.readString("active_slot", s.ActiveSlot);
   if (!err) err = f.readString("running_version", s.RunningVersion);
   if (!err) err = f.readBool("committed", s.Committed);

@@ -55,7 +55,6 @@ struct StatusSnapshot {
   int64_t PidStart = 0;   // its start in clock ticks after boot (/proc/PID/stat), to tell a reused pid
   int64_t Started = 0;
   bool CheckerEnabled = false;
-  std::string APIBase = {};  // the update service the checker asks; empty: none
   std::string ActiveSlot;
   std::string RunningVersion = "unknown";
   bool Committed = false;  // the running build confirmed itself (in this run or an earlier one)
@@ -82,8 +81,7 @@ std::string FormatTime(int64_t unix_nanos);
 // years 1677 to 2262 that nanoseconds since the epoch reach.
 std::optional<int64_t> ParseTimeNanos(std::string_view text);
 
-// The file's form: an object with the keys pid, pid_start, started, checker, api_base (null: none),
-// active_slot,
+// The file's form: an object with the keys pid, pid_start, started, checker, active_slot,
 // running_version, committed, boot_count, bad_versions, agent ({pid, started} or null),
 // last_report, last_check ({time, action, reason, error} or null), next_check, last_update
 // ({time, version} or null), last_revert ({time, version, reason} or null), last_event (an event as
@@ -128,8 +126,7 @@ struct StatusView {
 // The view's form: an object with the keys active_slot, running_version, committed, boot_count,
 // bad_versions (as in the file), staged_version and slots ({NAME: {version, proven}}; both null
 // without state.json), updates_wait (null: none), open_release ({seq, version} or null),
-// last_check, next_check, last_update (as in the file), checker and api_base (null without the
-// file, api_base also when there is no update service), agent,
+// last_check, next_check, last_update (as in the file), checker (null without the file), agent,
 // last_report (as in the file), supervisor ({pid, running, started}), sources ({state: "state.json"
 // or "status file", live: "status file" or "none"}), last_revert, last_event, watchdog, api_base (as
 // in the file; null without it), signing_keys ({version, expires, error}: the kept document; version

@@ -190,9 +190,6 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_NE(text.out.find("slot:          b (from state.json)\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("last update:   2.0 at "), std::string::npos) << text.out;
-  // The update service as the configuration names it.
-  EXPECT_NE(text.out.find("api_base:      " + base_ + "/\n"), std::string::npos) << text.out;
-  EXPECT_EQ(member(after.out, "api_base"), "\"" + base_ + "/\"");
 
   // The status file is replaced whole and readable beyond root.
   struct stat fst {};

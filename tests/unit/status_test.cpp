@@ -32,7 +32,6 @@ StatusSnapshot full() {
   s.PidStart = 987654;
   s.Started = kT0;
   s.CheckerEnabled = true;
-  s.APIBase = "https://updates.test";
   s.ActiveSlot = "b";
   s.RunningVersion = "2.0.1";
   s.Committed = true;
@@ -102,8 +101,7 @@ TEST(StatusFile, EncodesAndDecodesEveryField) {
     EXPECT_EQ(*back, c.s) << bytes;
   }
   EXPECT_EQ(EncodeStatus(full()),
-            R"({"pid":4242,"pid_start":987654,"started":"2027-01-15T08:00:00Z","checker":"enabled",)"
-            R"("api_base":"https://updates.test","active_slot":"b",)"
+            R"({"pid":4242,"pid_start":987654,"started":"2027-01-15T08:00:00Z","checker":"enabled","active_slot":"b",)"
             R"("running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
             R"("agent":{"pid":4300,"started":"2027-01-15T08:00:01Z"},"last_report":"2027-01-15T08:00:20Z",)"
             R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
@@ -351,7 +349,7 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
   const std::string tail =
       R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
       R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"},)"
-      R"("checker":"enabled","api_base":"https://updates.test","agent":{"pid":4300,"started":"2027-01-15T08:00:01Z"},)"
+      R"("checker":"enabled","agent":{"pid":4300,"started":"2027-01-15T08:00:01Z"},)"
       R"("last_report":"2027-01-15T08:00:20Z","supervisor":{"pid":1073741824,"running":false,)"
       R"("started":"2027-01-15T08:00:00Z"},)";
   struct Case {
@@ -400,7 +398,7 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
             R"({"active_slot":"a","running_version":"1.9.9","committed":true,"boot_count":0,"bad_versions":null,)"
             R"("staged_version":"",)"
             R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)"
-            R"("last_check":null,"next_check":null,"last_update":null,"checker":null,"api_base":null,)"
+            R"("last_check":null,"next_check":null,"last_update":null,"checker":null,)"
             R"("agent":null,"last_report":null,"supervisor":{"pid":0,"running":false,"started":null},)"
             R"("sources":{"state":"state.json","live":"none"},)"
             R"("last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
