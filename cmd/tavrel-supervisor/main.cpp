@@ -221,7 +221,10 @@ int main(int argc, char** argv) {
     ropts.BackoffMin = shorterPeriodFromEnv("TAVREL_REPORT_BACKOFF_MS", tavrel::kReportBackoffMin);
     ropts.Log = log;
     auto reporter = std::make_shared<tavrel::Reporter>(std::move(ropts));
-    events->OnChange([reporter] { reporter->Wake(); });
+    // Weakly: the reporter holds the recorder.
+    events->OnChange([w = std::weak_ptr<tavrel::Reporter>(reporter)] {
+      if (auto r = w.lock()) r->Wake();
+    });
     // A shorter first wait after a failed check, for tests of the retry.
     deps->RetryBase = shorterPeriodFromEnv("TAVREL_CHECK_RETRY_BASE_MS", tavrel::kCheckRetryBase);
     deps->Observe = [status, reporter](const tavrel::CheckerEvent& ev) {
@@ -232,9 +235,9 @@ int main(int argc, char** argv) {
       });
       if (ev.Check) reporter->Wake();
     };
-    status->Change([api = deps->APIBase](tavrel::StatusSnapshot& s) {
+    status->Change([api_base = deps->APIBase](tavrel::StatusSnapshot& s) {
       s.CheckerEnabled = true;
-      s.APIBase = api;
+      s.APIBase = api_base;
     });
     // The update side stops the process itself (SIGTERM) once a new build is in place.
     tavrel::UpdateTarget target{sup->Root, log, nullptr};

@@ -335,9 +335,9 @@ TEST_F(ReporterTest, RunSendsOnWakeRetriesAfterBackoffAndStopsOnCancel) {
   server.script({503, 503, 204});
   ASSERT_FALSE(events_->SetReportURL(server.url()));
   auto r = std::make_shared<Reporter>(options());
-  // Weak: the reporter holds the recorder, so a strong capture would keep both alive for ever.
+  // Weakly: the reporter holds the recorder.
   events_->OnChange([w = std::weak_ptr<Reporter>(r)] {
-    if (auto r = w.lock()) r->Wake();
+    if (auto p = w.lock()) p->Wake();
   });
   std::thread loop([&] { r->Run(ctx_); });
   record(2);
@@ -389,9 +389,9 @@ TEST_F(ReporterTest, ANewURLEndsTheBackoff) {
   o.BackoffMin = 3600 * kSec;
   o.BackoffMax = 3600 * kSec;
   auto r = std::make_shared<Reporter>(o);
-  // Weak: the reporter holds the recorder, so a strong capture would keep both alive for ever.
+  // Weakly: the reporter holds the recorder.
   events_->OnChange([w = std::weak_ptr<Reporter>(r)] {
-    if (auto r = w.lock()) r->Wake();
+    if (auto p = w.lock()) p->Wake();
   });
   std::thread loop([&] { r->Run(ctx_); });
   EXPECT_TRUE(WaitUntil([&] { return down.targets().size() == 1; }));
