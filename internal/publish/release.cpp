@@ -266,6 +266,11 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
   if (opts.KeyPaths.empty()) return Fail(Error::New("no signing key (--key)"));
   if (opts.Channel && !opts.Percent)
     return Fail(Error::New("--channel and --percent go together (neither: only re-sign with a fresh expires)"));
+  // A re-sign changes no share, so there is nothing for the logs to judge; taking the logs and
+  // judging nothing would read as a passed check.
+  if (opts.Health && !opts.Percent)
+    return Fail(Error::New("--health judges a raise of --percent: give the new share with --percent (without it, "
+                           "rollout only re-signs, and a re-sign is never held back)"));
   if (opts.Percent)
     if (Error e = CheckPercent(*opts.Percent)) return Fail(e);
   auto life = lifetime(opts.LifetimeNanos);

@@ -77,7 +77,10 @@ NotifyResult SdNotify(std::string_view state) {
   auto fd = notifySocket();
   if (!fd) return {false, fd.error()};
   NotifyResult r;
-  ssize_t n = ::sendto(*fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  // Never wait for a service manager that stopped reading: callers send under locks and from the
+  // keep-alive thread, and a keep-alive dropped on a full queue is what such a manager earns.
+  ssize_t n = ::sendto(*fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&addr), len);
   if (n < 0) {
     // The errors that connect(2) would have given name the address; the rest are the send's.
     const bool address = errno == ENOENT || errno == ECONNREFUSED || errno == EACCES || errno == ENOTDIR;

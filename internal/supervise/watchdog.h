@@ -29,7 +29,8 @@ struct NotifyResult {
 // Sends `state` as one datagram to the socket named by NOTIFY_SOCKET (read anew on each call; a
 // leading '@' names the abstract namespace). Unset or empty: nothing is sent and no error.
 // The datagram goes out on one socket that is opened on first use and then kept open, so that no
-// later notification needs a new descriptor; OpenNotifySocket opens it ahead of time.
+// later notification needs a new descriptor; OpenNotifySocket opens it ahead of time. The send
+// never waits: a full queue at the receiver fails it ("send ...: Resource temporarily unavailable").
 NotifyResult SdNotify(std::string_view state);
 Error OpenNotifySocket();
 

@@ -128,7 +128,11 @@ class ReportTest : public SystemTest {
 TEST_F(ReportTest, EventsReachTheAccessLogOnceInOrderWithRetriesAndDrops) {
   // Left by an earlier run while reports were off: nothing goes out for them yet.
   leaveEvents("");
-  SupervisorProcess sup(*dev_, options());
+  // The device trusts the server's private CA only through ca_file, which reports share with the
+  // checker's requests.
+  WriteFile("/etc/tavrel/agent.yaml",
+            fmt::format("api_base: {}/\nupdate_channel: stable\nca_file: {}\n", base_, pki_.ca_cert));
+  SupervisorProcess sup(*dev_, StartOptions{.env = {"TAVREL_REPORT_BACKOFF_MS=100"}});
   ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
 
   // A signed manifest names the report location (this device is not in its rollout). The server
@@ -159,9 +163,15 @@ TEST_F(ReportTest, EventsReachTheAccessLogOnceInOrderWithRetriesAndDrops) {
   // and dropped with one line, and the one after it still goes out.
   fs::remove(d_ + "/report-503");
   ASSERT_TRUE(WaitUntil([&] { return sentMarks() == std::vector<bool>{true, true, true}; })) << sup.Stderr();
-  std::vector<std::string> answered;
-  for (const auto& line : reports())
-    if (!line.starts_with("503 ")) answered.push_back(line);
+  const auto answeredLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& line : reports())
+      if (!line.starts_with("503 ")) lines.push_back(line);
+    return lines;
+  };
+  // nginx writes its access-log line after the answer, so the device may mark an event sent first.
+  EXPECT_TRUE(WaitUntil([&] { return answeredLines().size() >= 3; })) << sup.Stderr();
+  const std::vector<std::string> answered = answeredLines();
   EXPECT_EQ(answered,
             (std::vector<std::string>{
                 "204 " + first + " " + agent,

@@ -729,7 +729,7 @@ TEST_F(ReleaseTest, HealthGateHoldsRaisesAndNeverALowering) {
     RolloutOptions opts;
     std::string error;
   };
-  const std::vector<Case> refused = {
+  std::vector<Case> refused = {
       {"a third reverted", gated("stable", 100, {sick}),
        "health gate: 2.1 reverted on 1 of 3 devices that installed it (33.3%), 2 committed: more than the allowed "
        "5.0% reverted; channel stable stays at 5% (lowering, and halting with --percent 0, is never held back)"},
@@ -746,7 +746,12 @@ TEST_F(ReleaseTest, HealthGateHoldsRaisesAndNeverALowering) {
       {"an unreadable log holds a raise", gated("stable", 10, {d_ + "/missing.log"}),
        "--health: open " + d_ + "/missing.log: No such file or directory; channel stable stays at 5% (lowering, and "
        "halting with --percent 0, is never held back)"},
+      {"a re-sign has no share to judge", gated("stable", 5, {sick}),
+       "--health judges a raise of --percent: give the new share with --percent (without it, rollout only re-signs, "
+       "and a re-sign is never held back)"},
   };
+  refused.back().opts.Channel.reset();
+  refused.back().opts.Percent.reset();
   const auto before = snapshot();
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -335,6 +337,32 @@ TEST(SdNotify, SendsWhenDescriptorsAreExhausted) {
   for (const NotifyResult& r : sent) EXPECT_TRUE(r.sent) << r.err.message();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(l.receive(), "WATCHDOG=1");
   ::unsetenv("NOTIFY_SOCKET");
+}
+
+// A service manager that stops reading its socket must not stall the sender (the status board
+// notifies under its mutex, on the run loop): once the receiver's queue is full, sends fail at once.
+TEST(SdNotify, FullReceiverQueueFailsTheSendInsteadOfBlocking) {
+  TempDir dir;
+  const std::string address = dir.path() + "/notify";
+  auto l = std::make_unique<NotifyListener>(address);
+  ASSERT_TRUE(l->bound());
+  ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
+  std::promise<std::vector<NotifyResult>> done;
+  std::future<std::vector<NotifyResult>> results = done.get_future();
+  std::thread sender([&done] {
+    std::vector<NotifyResult> rs;
+    for (int i = 0; i < 2000; ++i) rs.push_back(SdNotify("WATCHDOG=1"));
+    done.set_value(std::move(rs));
+  });
+  const bool finished = results.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  l.reset();  // a blocked sender wakes when the receiver goes
+  sender.join();
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(finished) << "SdNotify blocked on a receiver that does not read";
+  std::vector<NotifyResult> rs = results.get();
+  EXPECT_TRUE(rs.front().sent) << rs.front().err.message();
+  EXPECT_FALSE(rs.back().sent);
+  EXPECT_EQ(rs.back().err.message(), "send " + address + ": Resource temporarily unavailable");
 }
 
 }  // namespace
