@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
   sup->SockPath = tavrel::kDefaultSockPath;
   sup->Log = log;
   sup->Status = status;
+  // No thread writes the event log yet: a temporary beside it is what a kill mid-save left.
+  tavrel::RemoveAtomicTemporaries(tavrel::kEventLogPath);
   auto events = std::make_shared<tavrel::EventRecorder>(tavrel::kEventLogPath, tavrel::FileOps::Real(), log);
   sup->Events = events;
   // The status shows the newest event: the log's at start, then each one recorded.

@@ -128,12 +128,15 @@ class ReportTest : public SystemTest {
 TEST_F(ReportTest, EventsReachTheAccessLogOnceInOrderWithRetriesAndDrops) {
   // Left by an earlier run while reports were off: nothing goes out for them yet.
   leaveEvents("");
+  const std::string cut_save = "/var/lib/tavrel/.events.json.12345";  // a save a kill cut short
+  WriteFile(cut_save, "{\"events\": [");
   // The device trusts the server's private CA only through ca_file, which reports share with the
   // checker's requests.
   WriteFile("/etc/tavrel/agent.yaml",
             fmt::format("api_base: {}/\nupdate_channel: stable\nca_file: {}\n", base_, pki_.ca_cert));
   SupervisorProcess sup(*dev_, StartOptions{.env = {"TAVREL_REPORT_BACKOFF_MS=100"}});
   ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  EXPECT_FALSE(fs::exists(cut_save));
 
   // A signed manifest names the report location (this device is not in its rollout). The server
   // is failing at first.
