@@ -179,6 +179,12 @@ int main(int argc, char** argv) {
   sup->Status = status;
   auto events = std::make_shared<tavrel::EventRecorder>(tavrel::kEventLogPath, tavrel::FileOps::Real(), log);
   sup->Events = events;
+  // The status shows the newest event: the log's at start, then each one recorded.
+  if (auto history = events->Load(); history && !history->Events.empty())
+    status->Change([&](tavrel::StatusSnapshot& s) { s.LastEvent = history->Events.back(); });
+  events->OnRecord([status](const tavrel::Event& e) {
+    status->Change([&e](tavrel::StatusSnapshot& s) { s.LastEvent = e; });
+  });
   // A shorter run length that still counts as long (no back-off after it), so that a benchmark
   // can time the restart of an agent that commits and exits.
   sup->BackoffShortRunNanos = shorterPeriodFromEnv("TAVREL_SHORT_RUN_MS", tavrel::RestartBackoff::kShortRun);
@@ -217,7 +223,10 @@ int main(int argc, char** argv) {
       });
       if (ev.Check) reporter->Wake();
     };
-    status->Change([](tavrel::StatusSnapshot& s) { s.CheckerEnabled = true; });
+    status->Change([api = deps->APIBase](tavrel::StatusSnapshot& s) {
+      s.CheckerEnabled = true;
+      s.APIBase = api;
+    });
     // The update side stops the process itself (SIGTERM) once a new build is in place.
     tavrel::UpdateTarget target{sup->Root, log, nullptr};
     check_now->enabled.store(true);
@@ -227,9 +236,17 @@ int main(int argc, char** argv) {
     std::thread([ctx, reporter] { reporter->Run(ctx); }).detach();
   }
 
-  std::thread([ctx, supervisor] {
+  status->Change([](tavrel::StatusSnapshot& s) { s.WatchdogUsec = tavrel::WatchdogUsecFromEnv(); });
+  std::thread([ctx, supervisor, status] {
     tavrel::Watchdog wd;
     supervisor->BindWatchdog(wd);
+    // The status shows when the service manager last heard a keep-alive.
+    wd.Notify = [status](std::string_view state) {
+      tavrel::NotifyResult r = tavrel::SdNotify(state);
+      if (r.sent && state == "WATCHDOG=1")
+        status->Change([now = tavrel::WallNanos()](tavrel::StatusSnapshot& s) { s.LastKeepAlive = now; });
+      return r;
+    };
     // A shorter keep-alive period, so that tests of the keep-alives need not wait 30 s per tick.
     wd.Interval = shorterPeriodFromEnv("TAVREL_KEEPALIVE_MS", tavrel::Watchdog::kDefaultInterval);
     (void)wd.Run(ctx);

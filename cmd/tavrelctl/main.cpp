@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/device/agentcmd.h"
+#include "internal/device/history.h"
 #include "internal/device/init.h"
 #include "internal/device/status.h"
 #include "internal/device/updatecheck.h"
@@ -241,7 +242,7 @@ Run defineRollout(CLI::App& cmd) {
   cmd.add_option("--tree", o.Tree, "The publish tree");
   addRepeated(cmd, "--key", o.KeyPaths, "Signing key");
   addRepeated(cmd, "--trust", o.TrustPaths, "Public keys that also vouch for the tree's current manifest");
-  cmd.add_option("--channel", o.Channel, "The channel (added at the manifest's version when missing)");
+  cmd.add_option("--channel", o.Channel, "The channel (added at the manifest's version when missing; default with --percent: the manifest's only channel)");
   cmd.add_option("--percent", o.Percent, "The new share, 0 to 100");
   cmd.add_option("--version", o.Version, "Refuse unless the channel offers this version");
   cmd.add_option("--report-url", o.ReportURL,
@@ -431,6 +432,17 @@ Run defineStatus(CLI::App& cmd) {
   return [a] { return finish(tavrel::device::ShowStatus(a->opts, a->json, tavrel::WallNanos())); };
 }
 
+Run defineHistory(CLI::App& cmd) {
+  struct Args {
+    std::string path;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
+  cmd.add_flag("--json", a->json, "The events as the log holds them, one JSON array");
+  cmd.add_option("--log", a->path, "Event log (default: /var/lib/tavrel/events.json)");
+  return [a] { return finish(tavrel::device::ShowHistory(a->path, a->json)); };
+}
+
 // In the order `tavrelctl --help` lists them: the publisher's, then the device's.
 const Command kCommands[] = {
     {"keygen",
@@ -465,8 +477,14 @@ const Command kCommands[] = {
      "Lay out the install root for a first start: slots a and b with the agent build, current -> slots/a, "
      "state.json. Never overwrites; does nothing once state.json exists.",
      defineInit},
-    {"status", "What this device runs: slot, version, commit, boot count, bad versions, update checks.",
+    {"status",
+     "What this device runs: slot, version, commit, boot count, bad versions, update checks, watchdog, last "
+     "event.",
      defineStatus},
+    {"history",
+     "What this device's updates did, oldest first: installed, committed, reverted, failed and refused, with "
+     "version, seq and reason.",
+     defineHistory},
 };
 
 }  // namespace

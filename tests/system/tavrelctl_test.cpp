@@ -38,7 +38,7 @@ TEST_F(TavrelctlTest, EveryCommandHasHelp) {
   fs::create_directories(kDir);
   for (const char* cmd : {"", "keygen", "key-id", "sign", "verify", "release", "rollout", "rollout preview", "keys",
                           "fleet", "agent", "agent commit", "agent status", "update", "update check", "update now", "init",
-                          "status"}) {
+                          "status", "history"}) {
     SCOPED_TRACE(cmd);
     Ran r = ctl(std::string(cmd) + " --help");
     EXPECT_EQ(r.code, 0) << r.err;
@@ -48,7 +48,7 @@ TEST_F(TavrelctlTest, EveryCommandHasHelp) {
   // The overview lists every command, each on its own line.
   Ran top = ctl("--help");
   for (const char* cmd : {"keygen", "key-id", "sign", "verify", "release", "rollout", "fleet", "keys", "agent", "update",
-                          "init", "status"}) {
+                          "init", "status", "history"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(top.out.find(fmt::format("\n  {} ", cmd)), std::string::npos) << top.out;
   }

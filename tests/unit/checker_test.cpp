@@ -763,3 +763,69 @@ TEST_F(UpdateTest, AHaltHoldsAgainstReplaysAcrossKills) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// What the checks tell the device's history: each failed install with its reason (a repeat is
+// counted), an install with the build it replaced, each alarm with its word; a history that
+// cannot be written changes nothing else.
+TEST_F(UpdateTest, ChecksRecordFailuresInstallsAndRefusals) {
+  struct Shown {
+    EventKind kind;
+    std::string version;
+    int64_t seq;
+    std::string reason, replaced;
+    int64_t count;
+    bool operator==(const Shown&) const = default;
+  };
+  writeFile(target_.Root + "/slots/a/version", "1.0\n");
+  deps_.Events = std::make_shared<EventRecorder>(dir_.path() + "/events.json");
+  auto shown = [&] {
+    std::vector<Shown> out;
+    auto log = deps_.Events->Load();
+    EXPECT_TRUE(log.has_value());
+    for (const Event& e : log.value_or(EventLog{}).Events)
+      out.push_back({e.Kind, e.Version, e.Seq, e.Reason, e.Replaced, e.Count});
+    return out;
+  };
+  publish(5, "2.0", "build");
+  routes_.set("/agent", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(CheckAndApply(ctx_, target_, deps_).Err);
+  EXPECT_TRUE(CheckAndApply(ctx_, target_, deps_).Err);  // the open release again
+  routes_.set("/agent", Ok("BUILD"));                      // whole, but another build
+  EXPECT_TRUE(CheckAndApply(ctx_, target_, deps_).Err);
+  publish(6, "2.1", "good build");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  EXPECT_EQ(signals_.load(), 1);
+  publish(4, "2.2", "x");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  publish(7, "2.3", "x", 100, "2000-01-01T00:00:00Z");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  publish(8, "1.0", "x", 100, "2999-01-01T00:00:00Z", "3.0");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  const std::vector<Shown> want = {
+      {EventKind::Failed, "2.0", 5, "download", "", 2},
+      {EventKind::Failed, "2.0", 5, "digest", "", 1},
+      {EventKind::Installed, "2.1", 6, "", "1.0", 1},
+      {EventKind::Refused, "2.2", 4, "rollback_manifest", "", 1},
+      {EventKind::Refused, "2.3", 7, "stale_manifest", "", 1},
+      {EventKind::Refused, "1.0", 8, "below_floor", "", 1},
+  };
+  EXPECT_EQ(shown(), want);
+
+  // Unwritable: logged, and the next install happens all the same.
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})");
+  writeFile(dir_.path() + "/file", "x");
+  deps_.Events = std::make_shared<EventRecorder>(dir_.path() + "/file/events.json");
+  publish(9, "3.0", "newest");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  EXPECT_EQ(signals_.load(), 2);
+  EXPECT_EQ(current(), "slots/a");
+  const auto l = lines();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.starts_with("update: event log: "); }),
+            1);
+}
+
+}  // namespace
+}  // namespace tavrel
