@@ -1,5 +1,6 @@
 // The manifest as the update checker meets it: reading it as a signed document (canonical form,
 // signature check), decoding it, and the decision taken on it.
+#include <algorithm>
 #include <vector>
 
 #include "fuzz/fuzz.h"
@@ -22,7 +23,11 @@ void checkDecision(const Manifest& m) {
   auto [next, d] = Evaluate(m, stored, fuzz::kNowNanos, "stable", "device-1", kPlatform);
   fuzz::Require(compareVersion(next.MinAgentVersionSeen, stored.MinAgentVersionSeen) >= 0,
                 "the version floor never falls");
-  fuzz::Require(next.Seen && next.Seen->Seq >= stored.Seen->Seq, "the newest manifest seen is never forgotten");
+  const int64_t highest = std::max(next.LastSeq, next.Seen ? next.Seen->Seq : 0);
+  fuzz::Require(highest >= std::max(m.Seq, stored.Seen->Seq) || d.Reason == "rollback_manifest",
+                "the highest seq seen is never forgotten");
+  fuzz::Require(d.Reason == "rollback_manifest" || m.Seq >= stored.Seen->Seq,
+                "a seq below the highest seen is refused");
   if (m.Seq == stored.Seen->Seq && d.Action != Action::Refuse) {
     const auto issued = m.Issued.size() <= kMaxIssuedBytes ? ParseRFC3339(m.Issued) : std::nullopt;
     fuzz::Require(issued && *issued >= *ParseRFC3339(stored.Seen->Issued),
