@@ -8,6 +8,7 @@
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
 #include "internal/crypto/digest.h"
+#include "internal/publish/forms.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
 #include "internal/publish/sign.h"
@@ -168,6 +169,10 @@ Result<std::string> Release(const ReleaseOptions& opts) {
   a.URL = *base + "/" + rel;
   a.SHA256 = sha256Hex(*agent);
   a.Size = static_cast<int64_t>(agent->size());
+  auto forms = MakeForms(*agent, a.SHA256, opts.DeltaFrom, *base, rel);
+  if (!forms) return Fail(forms.error());
+  a.Zstd = forms->Zstd;
+  a.Deltas = forms->Deltas;
 
   m.Issued = FormatRFC3339(opts.NowNanos);
   m.Expires = FormatRFC3339(opts.NowNanos + *life);
@@ -176,11 +181,14 @@ Result<std::string> Release(const ReleaseOptions& opts) {
   if (!signed_doc) return Fail(signed_doc.error());
   // The build lands before the manifest that names it.
   if (Error e = placeArtifact(JoinPath(opts.Tree, rel), *agent)) return Fail(e);
+  for (const FormFile& f : forms->Files)
+    if (Error e = placeArtifact(JoinPath(opts.Tree, f.RelPath), f.Bytes)) return Fail(e);
   if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
 
   return fmt::format("released {} on channel {} at {}%: seq {}, expires {} (re-sign with tavrelctl rollout "
-                     "before then)\n  artifact {} ({} bytes, sha256 {})\n{}  signed by {}\n{}",
-                     opts.Version, opts.Channel, opts.Percent, m.Seq, m.Expires, a.URL, a.Size, a.SHA256, notes,
+                     "before then)\n  artifact {} ({} bytes, sha256 {})\n{}{}  signed by {}\n{}",
+                     opts.Version, opts.Channel, opts.Percent, m.Seq, m.Expires, a.URL, a.Size, a.SHA256,
+                     forms->Notes, notes,
                      keyIDs(*keys), signed_doc->notes);
 }
 

@@ -154,11 +154,18 @@ TEST_F(ReleaseTest, ReleaseWritesATreeThatDevicesAndOpensslAccept) {
 
   const std::string rel = "v1/update/artifacts/1.2.0/linux-amd64/tavrel-agent";
   const std::string build = *ReadFile(agent("1.2.0"));
+  // Its zstd form beside it (a form of a build this small is larger than the build).
+  const std::string zst = ReadFile(tree_ + "/" + rel + ".zst").value_or("");
   EXPECT_EQ(*out, fmt::format("released 1.2.0 on channel canary at 10%: seq 1, expires 2025-06-15T00:00:00Z "
                               "(re-sign with tavrelctl rollout before then)\n"
                               "  artifact https://updates.test/{} ({} bytes, sha256 {})\n"
+                              "  zstd form https://updates.test/{}.zst ({} bytes, {:.2f}% of the build)\n"
                               "  signed by {}\n",
-                              rel, build.size(), sha256(build), ci_id_));
+                              rel, build.size(), sha256(build), rel, zst.size(),
+                              100.0 * static_cast<double>(zst.size()) / static_cast<double>(build.size()), ci_id_));
+  std::string unpacked;
+  ASSERT_EQ(RunCommand(fmt::format("zstd -dc '{}/{}.zst'", tree_, rel), &unpacked), 0);
+  EXPECT_EQ(unpacked, build);
   Manifest want;
   want.Schema = 1;
   want.Seq = 1;
@@ -166,13 +173,16 @@ TEST_F(ReleaseTest, ReleaseWritesATreeThatDevicesAndOpensslAccept) {
   want.Expires = "2025-06-15T00:00:00Z";
   want.Channels["canary"] = Channel{"1.2.0", 10};
   want.Artifacts["linux/amd64"] =
-      Artifact{"https://updates.test/" + rel, sha256(build), static_cast<int64_t>(build.size()), {}, {}};
+      Artifact{"https://updates.test/" + rel, sha256(build), static_cast<int64_t>(build.size()),
+               ArtifactForm{"https://updates.test/" + rel + ".zst", sha256(zst), static_cast<int64_t>(zst.size())}, {}};
   Manifest got = manifest();
   want.Sig = got.Sig;
   EXPECT_EQ(got, want);
   EXPECT_EQ(snapshot(), (std::vector<std::pair<std::string, std::string>>{
-                            {tree_ + "/" + rel, build}, {manifestPath(), manifestRaw()}}))
-      << "exactly the build and the manifest, no temporary file";
+                            {tree_ + "/" + rel, build}, {tree_ + "/" + rel + ".zst", zst},
+                            {manifestPath(), manifestRaw()}}))
+      << "exactly the build, its zstd form and the manifest, no temporary file";
+  EXPECT_EQ(modeOf(tree_ + "/" + rel + ".zst"), 0644u);
   EXPECT_EQ(modeOf(manifestPath()), 0644u);
   EXPECT_EQ(modeOf(tree_ + "/" + rel), 0644u);
   EXPECT_EQ(modeOf(tree_ + "/v1/update/artifacts/1.2.0"), 0755u);
@@ -380,6 +390,9 @@ TEST_F(ReleaseTest, ReleaseRefusalsLeaveTheTreeAlone) {
        "version 0.9 is below min_agent_version 1.0: every device would refuse it"},
       {"no such build", [&](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.AgentPath = d_ + "/missing"; },
        "read agent: open " + d_ + "/missing: No such file or directory"},
+      {"a delta base that cannot be read",
+       [&](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.DeltaFrom = {agent("1.2.0"), d_ + "/missing"}; },
+       "read delta base " + d_ + "/missing: open " + d_ + "/missing: No such file or directory"},
       {"a published build is never replaced", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Version = "1.5"; },
        occupied + " exists with other content: a published build is never replaced; release it under a new version"},
       {"the build cannot land", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Version = "1.6"; },
