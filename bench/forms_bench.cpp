@@ -3,9 +3,11 @@
 // Usage:
 //   forms_bench make BASE NEW ZST DELTA   writes NEW's zstd form and its delta from BASE as release
 //                                         does; prints zstd_bytes=N delta_bytes=N zstd_s=S delta_s=S
-//   forms_bench apply BASE|- FRAME SIZE OUT
+//   forms_bench apply BASE|- FRAME SIZE OUT [buffered]
 //                                         decompresses FRAME into OUT as a device stages it, BASE
-//                                         mapped read-only ("-": none); prints apply_s=S
+//                                         mapped read-only ("-": none), OUT opened for reading and
+//                                         writing (or, with "buffered", writing only, which keeps
+//                                         the decoder's window in memory); prints apply_s=S
 // Exits 1 with the error on standard error.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -52,7 +54,7 @@ int make(const char* base_path, const char* new_path, const char* zst, const cha
   return 0;
 }
 
-int apply(const char* base_path, const char* frame, const char* size_text, const char* out_path) {
+int apply(const char* base_path, const char* frame, const char* size_text, const char* out_path, bool buffered) {
   std::span<const std::byte> base;
   if (std::string(base_path) != "-") {
     const int fd = ::open(base_path, O_RDONLY | O_CLOEXEC);
@@ -66,7 +68,7 @@ int apply(const char* base_path, const char* frame, const char* size_text, const
     ::close(fd);
   }
   const int in = ::open(frame, O_RDONLY | O_CLOEXEC);
-  const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int out = ::open(out_path, (buffered ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (in < 0 || out < 0) return fail("open frame or output");
   const auto t = Clock::now();
   if (Error e = ZstdDecompressFile(Context(), in, base, out, std::strtoll(size_text, nullptr, 10)))
@@ -80,7 +82,8 @@ int apply(const char* base_path, const char* frame, const char* size_text, const
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "make" && argc == 6) return make(argv[2], argv[3], argv[4], argv[5]);
-  if (mode == "apply" && argc == 6) return apply(argv[2], argv[3], argv[4], argv[5]);
-  std::fprintf(stderr, "usage: forms_bench make BASE NEW ZST DELTA | apply BASE|- FRAME SIZE OUT\n");
+  if (mode == "apply" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "buffered")))
+    return apply(argv[2], argv[3], argv[4], argv[5], argc == 7);
+  std::fprintf(stderr, "usage: forms_bench make BASE NEW ZST DELTA | apply BASE|- FRAME SIZE OUT [buffered]\n");
   return 2;
 }

@@ -1,11 +1,16 @@
 #include "internal/update/zstdform.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 // The frame header reader is in zstd's static-linking section; the archive is linked.
@@ -59,12 +64,65 @@ Result<size_t> readSome(const Context& ctx, int fd, std::vector<char>& buf, cons
   }
 }
 
+// The output file mapped shared: the decoder writes into it and takes its window from it, so
+// nothing of the build stays in the process's own memory. Pages well behind the write position are
+// dropped from the mapping (their data stays in the file's page cache) to keep the resident set
+// small; a later match into them faults them back in.
+class MappedOut {
+ public:
+  // Maps `size` bytes of `fd` from its position, which must be page-aligned, after reserving the
+  // blocks (so that a full disk fails here, never as SIGBUS on a write into the mapping). nullopt
+  // when `fd` does not allow it (not a regular file opened for reading and writing, or unaligned).
+  static Result<std::optional<MappedOut>> Open(int fd, int64_t size, std::string_view out_name) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    struct stat st{};
+    if (fl < 0 || (fl & O_ACCMODE) != O_RDWR || (fl & O_APPEND) != 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || at % ::sysconf(_SC_PAGESIZE) != 0) return std::nullopt;
+    if (int err = ::posix_fallocate(fd, at, size); err != 0)
+      return Fail(Error::Errno(err, fmt::format("write {}", out_name)));
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, at);
+    if (p == MAP_FAILED) return Fail(Error::Errno(errno, fmt::format("map {}", out_name)));
+    return MappedOut(fd, at, static_cast<char*>(p), static_cast<size_t>(size));
+  }
+  MappedOut(MappedOut&& o) noexcept
+      : fd_(o.fd_), at_(o.at_), p_(std::exchange(o.p_, nullptr)), size_(o.size_), dropped_(o.dropped_) {}
+  MappedOut& operator=(MappedOut&&) = delete;
+  ~MappedOut() {
+    if (p_ != nullptr) ::munmap(p_, size_);
+  }
+
+  char* data() const { return p_; }
+  size_t size() const { return size_; }
+
+  // Drops the pages more than a window's floor behind `pos` from the mapping, in steps of 4 MiB.
+  void release(size_t pos) {
+    constexpr size_t kKeep = size_t{1} << kZstdMinWindowLog, kStep = size_t{4} << 20;
+    if (pos < kKeep + kStep) return;
+    const size_t upto = (pos - kKeep) & ~(size_t{1 << 20} - 1);
+    if (upto < dropped_ + kStep) return;
+    ::madvise(p_ + dropped_, upto - dropped_, MADV_DONTNEED);
+    dropped_ = upto;
+  }
+
+  // Leaves the descriptor's position after `written` bytes, as writing them would.
+  void finish(size_t written) const { ::lseek(fd_, at_ + static_cast<off_t>(written), SEEK_SET); }
+
+ private:
+  MappedOut(int fd, off_t at, char* p, size_t size) : fd_(fd), at_(at), p_(p), size_(size) {}
+  int fd_;
+  off_t at_;
+  char* p_;
+  size_t size_;
+  size_t dropped_ = 0;
+};
+
 // The decoder between reads: frames, output count and the per-frame checks.
 class Decoder {
  public:
   Decoder(std::span<const std::byte> base, int out_fd, int64_t expected, const FileOps& ops, std::string_view out_name)
-      : base_(base), out_fd_(out_fd), expected_(expected), ops_(ops), out_name_(out_name),
-        out_(ZSTD_DStreamOutSize()) {}
+      : base_(base), out_fd_(out_fd), expected_(expected), ops_(ops), out_name_(out_name) {}
 
   Error init(int window_log) {
     d_.reset(ZSTD_createDCtx());
@@ -72,12 +130,37 @@ class Decoder {
     window_log_ = window_log;
     if (size_t r = ZSTD_DCtx_setParameter(d_.get(), ZSTD_d_windowLogMax, window_log); ZSTD_isError(r))
       return Errorf("zstd: set window limit: {}", ZSTD_getErrorName(r));
+    if (expected_ >= kZstdMappedOutputMin) {
+      auto m = MappedOut::Open(out_fd_, expected_, out_name_);
+      if (!m) return m.error();
+      if (*m) {
+        mapped_.emplace(std::move(**m));
+        if (size_t r = ZSTD_DCtx_setParameter(d_.get(), ZSTD_d_stableOutBuffer, 1); ZSTD_isError(r))
+          return Errorf("zstd: set output: {}", ZSTD_getErrorName(r));
+        stable_ = ZSTD_outBuffer{mapped_->data(), mapped_->size(), 0};
+        return {};
+      }
+    }
+    out_.resize(ZSTD_DStreamOutSize());
     return {};
   }
 
   // Feeds one block of input, writing what it decodes.
   Error feed(const char* data, size_t n) {
     ZSTD_inBuffer in{data, n, 0};
+    return mapped_ ? feedMapped(in) : feedBuffered(in);
+  }
+
+  Error finish(uint64_t total_in) const {
+    if (total_in == 0) return rejected(Error::New("zstd: empty input"));
+    if (!frame_done_) return rejected(Errorf("zstd: truncated frame ({} bytes of input)", total_in));
+    if (written_ != expected_) return rejected(Errorf("zstd: output is {} bytes, want {}", written_, expected_));
+    if (mapped_) mapped_->finish(static_cast<size_t>(written_));
+    return {};
+  }
+
+ private:
+  Error feedBuffered(ZSTD_inBuffer& in) {
     ZSTD_outBuffer out{out_.data(), out_.size(), 0};
     do {
       if (frame_done_) {
@@ -95,14 +178,36 @@ class Decoder {
     return {};
   }
 
-  Error finish(uint64_t total_in) const {
-    if (total_in == 0) return rejected(Error::New("zstd: empty input"));
-    if (!frame_done_) return rejected(Errorf("zstd: truncated frame ({} bytes of input)", total_in));
-    if (written_ != expected_) return rejected(Errorf("zstd: output is {} bytes, want {}", written_, expected_));
+  // The decoder writes into the mapping itself; it cannot write past its end. The input goes in by
+  // slices, narrowed while each yields more than a few MiB (a delta of a small change expands a
+  // few bytes into whole blocks), so that pages behind can be dropped between calls.
+  Error feedMapped(ZSTD_inBuffer& in) {
+    constexpr size_t kMinSlice = 256, kMaxSlice = 128 << 10;
+    constexpr size_t kMuch = size_t{4} << 20, kLittle = size_t{1} << 20;
+    while (in.pos < in.size) {
+      if (frame_done_)
+        if (Error e = startFrame(in)) return e;
+      const size_t in_before = in.pos, out_before = stable_.pos;
+      ZSTD_inBuffer part{in.src, std::min(in.size, in.pos + slice_), in.pos};
+      const size_t r = ZSTD_decompressStream(d_.get(), &stable_, &part);
+      in.pos = part.pos;
+      if (ZSTD_isError(r)) {
+        if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall)
+          return rejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
+        return decodeError(r);
+      }
+      frame_done_ = (r == 0);
+      written_ = static_cast<int64_t>(stable_.pos);
+      const size_t produced = stable_.pos - out_before;
+      if (produced > kMuch) slice_ = std::max(slice_ / 2, kMinSlice);
+      if (produced < kLittle) slice_ = std::min(slice_ * 2, kMaxSlice);
+      mapped_->release(stable_.pos);
+      if (in.pos == in_before && stable_.pos == out_before && !frame_done_)
+        return rejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
+    }
     return {};
   }
 
- private:
   // A new frame: the base again (a prefix serves one frame), and a content size that must fit.
   Error startFrame(const ZSTD_inBuffer& in) {
     frame_done_ = false;
@@ -146,7 +251,10 @@ class Decoder {
   const FileOps& ops_;
   std::string_view out_name_;
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> d_;
-  std::vector<char> out_;
+  std::vector<char> out_;             // buffered output
+  std::optional<MappedOut> mapped_;   // or output straight into the file
+  ZSTD_outBuffer stable_{nullptr, 0, 0};
+  size_t slice_ = 256;  // grows while slices yield little
   int window_log_ = 0;
   int64_t written_ = 0;
   bool frame_done_ = true;  // between frames
