@@ -19,6 +19,7 @@
 namespace tavrel {
 
 const Error kArtifactRejected = Error::Sentinel("artifact rejected");
+const Error kDownloadFailed = Error::Sentinel("download failed");
 
 // Every version a decision takes fits the slot's version file.
 static_assert(kSlotVersionMaxBytes >= kMaxVersionBytes);
@@ -50,13 +51,14 @@ Result<std::string> InstalledDigest(const std::string& slot_dir) {
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops) {
-  if (auto parsed = ParseUrl(url); !parsed) return Fail(Error::Wrap(parsed.error(), "build download request"));
+  auto download_failed = [](Error e) { return Fail(Error::Mark(std::move(e), kDownloadFailed)); };
+  if (auto parsed = ParseUrl(url); !parsed) return download_failed(Error::Wrap(parsed.error(), "build download request"));
 
   std::optional<HttpClient> own;
   if (client == nullptr) client = &own.emplace(HttpClientOptions{.timeout_nanos = 300 * kSecond});
   auto resp = client->Get(ctx, url);
-  if (!resp) return Fail(Error::Wrap(resp.error(), "download artifact"));
-  if ((*resp)->status() != 200) return Fail(Errorf("download artifact: status {}", (*resp)->status()));
+  if (!resp) return download_failed(Error::Wrap(resp.error(), "download artifact"));
+  if ((*resp)->status() != 200) return download_failed(Errorf("download artifact: status {}", (*resp)->status()));
 
   LayoutTempFile tmp(SlotAgentTempPath(slot_dir), ops);
   if (Error e = tmp.Create(0755)) return Fail(Error::Wrap(e, "create staged tmp"));
@@ -70,7 +72,7 @@ Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* clien
   while (received < limit) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - received));
     auto n = (*resp)->read(buf.data(), want);
-    if (!n) return Fail(Error::Wrap(n.error(), "stream artifact"));
+    if (!n) return download_failed(Error::Wrap(n.error(), "stream artifact"));
     if (*n == 0) break;
     std::string_view chunk(buf.data(), *n);
     if (Error e = WriteAll(tmp.fd(), chunk, tmp.path(), ops)) return Fail(Error::Wrap(e, "stream artifact"));
@@ -82,7 +84,7 @@ Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* clien
   if (received > size)
     return Fail(Error::WithCause(
         fmt::format("staged size over manifest size {}: more bytes arrived than announced", size), kArtifactRejected));
-  if (received != size) return Fail(Errorf("staged size {} != manifest size {}", received, size));
+  if (received != size) return download_failed(Errorf("staged size {} != manifest size {}", received, size));
   const std::string got = digest.hexDigest();
   if (AsciiLower(got) != AsciiLower(sha256))
     return Fail(Error::WithCause(fmt::format("staged sha256 mismatch: got {} want {}", got, sha256), kArtifactRejected));

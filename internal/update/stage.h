@@ -17,6 +17,9 @@ class HttpClient;
 // The identity of the two refusals of a build that arrived whole: longer than announced, or with
 // another SHA-256. Every other failure of a download leaves the build worth another try.
 extern const Error kArtifactRejected;
+// The build did not arrive whole: a bad URL, a transport error or time-out, a status other than
+// 200, a body cut short. Worth fetching again.
+extern const Error kDownloadFailed;
 
 // A downloaded and checked build waiting in SLOT_DIR/tavrel-agent.tmp: mode 0755, synced and
 // closed. Nothing executes that name, so it may be written without the slot-state lock. The
@@ -49,7 +52,7 @@ class StagedBuild {
 // more than `size` bytes have arrived, so an endless body cannot fill the disk. An error names the
 // step that failed ("download artifact: <cause>"). A build that arrived whole but is not the one
 // announced (a wrong size, a body longer than `size`, a wrong digest) is kArtifactRejected: it is
-// not worth fetching again. The temporary file is removed on every failure.
+// not worth fetching again; one that did not arrive whole is kDownloadFailed. The temporary file is removed on every failure.
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops = FileOps::Real());

@@ -7,11 +7,13 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {
