@@ -22,13 +22,13 @@ namespace tavrel::publish {
 
 namespace {
 
-std::string sha256Of(std::string_view bytes) {
+std::string formSha256(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.hexDigest();
 }
 
-std::string quoted(std::string_view s) {
+std::string jsonQuoted(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s);
   return out;
@@ -38,12 +38,12 @@ std::string percentOf(size_t part, size_t whole) {
   return fmt::format("{:.2f}%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
-class Fd {
+class OwnedFd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
   int get() const { return fd_; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -54,15 +54,15 @@ class Fd {
   int fd_;
 };
 
-struct Digest {
+struct FileDigest {
   int64_t size = 0;
   std::string sha256;
 };
 
 // Size and SHA-256 of what `fd` yields to its end.
-Result<Digest> digestOf(int fd, const std::string& what) {
+Result<FileDigest> digestOf(int fd, const std::string& what) {
   Sha256 h;
-  Digest d;
+  FileDigest d;
   std::string buf(1 << 16, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -78,13 +78,13 @@ Result<Digest> digestOf(int fd, const std::string& what) {
   return d;
 }
 
-Result<Digest> digestOfFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<FileDigest> digestOfFile(const std::string& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(Error::Errno(errno, "open " + path));
   return digestOf(fd.get(), path);
 }
 
-Error checkDigest(const std::string& path, const Digest& got, int64_t size, std::string_view sha256) {
+Error checkDigest(const std::string& path, const FileDigest& got, int64_t size, std::string_view sha256) {
   if (got.size != size) return Errorf("{}: {} bytes, want {}", path, got.size, size);
   if (got.sha256 != AsciiLower(sha256)) return Errorf("{}: sha256 {}, want {}", path, got.sha256, sha256);
   return {};
@@ -93,11 +93,11 @@ Error checkDigest(const std::string& path, const Digest& got, int64_t size, std:
 // Decompresses the form at `path` with `base` and compares the result with the artifact; the output
 // is hashed as it streams through a pipe, never kept.
 Error checkDecompresses(const std::string& path, std::string_view base, const Artifact& a) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Error::Errno(errno, "open " + path);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error::Errno(errno, "pipe");
-  Fd r(p[0]), w(p[1]);
+  OwnedFd r(p[0]), w(p[1]);
   Error decoded;
   std::thread decoder([&] {
     decoded = ZstdDecompressFile(Context(), in.get(), BytesOf(base), w.get(), a.Size, FileOps::Real(), "pipe");
@@ -119,9 +119,9 @@ Error checkDecompresses(const std::string& path, std::string_view base, const Ar
 }
 
 // The builds a delta may start from, by SHA-256: the tree's and the given files, read on demand.
-class Bases {
+class DeltaBases {
  public:
-  Bases(std::string tree, std::vector<std::string> extra) : tree_(std::move(tree)), extra_(std::move(extra)) {}
+  DeltaBases(std::string tree, std::vector<std::string> extra) : tree_(std::move(tree)), extra_(std::move(extra)) {}
 
   // The path of the build with this digest; empty when none. Errors: reading a given file.
   Result<std::string> find(const std::string& sha256) {
@@ -176,7 +176,7 @@ Result<std::string> checkedFile(const std::string& tree, const std::string& url,
   return path;
 }
 
-Error checkArtifact(const std::string& tree, const Artifact& a, Bases& bases) {
+Error checkArtifact(const std::string& tree, const Artifact& a, DeltaBases& bases) {
   if (auto plain = checkedFile(tree, a.URL, a.Size, a.SHA256); !plain) return plain.error();
   if (a.Zstd) {
     auto z = checkedFile(tree, a.Zstd->URL, a.Zstd->Size, a.Zstd->SHA256);
@@ -184,7 +184,7 @@ Error checkArtifact(const std::string& tree, const Artifact& a, Bases& bases) {
     if (Error e = checkDecompresses(*z, "", a)) return Wrapf(e, "zstd");
   }
   for (const auto& [base_sha, form] : a.Deltas) {
-    const std::string at = fmt::format("deltas[{}]", quoted(base_sha));
+    const std::string at = fmt::format("deltas[{}]", jsonQuoted(base_sha));
     auto d = checkedFile(tree, form.URL, form.Size, form.SHA256);
     if (!d) return Wrapf(d.error(), "{}", at);
     auto base_path = bases.find(base_sha);
@@ -208,7 +208,7 @@ Result<ReleaseForms> MakeForms(std::string_view build, const std::string& build_
   ReleaseForms f;
   auto z = ZstdCompress(build);
   if (!z) return Fail(Wrapf(z.error(), "zstd form"));
-  f.Zstd = ArtifactForm{base_url + "/" + rel + ".zst", sha256Of(*z), static_cast<int64_t>(z->size())};
+  f.Zstd = ArtifactForm{base_url + "/" + rel + ".zst", formSha256(*z), static_cast<int64_t>(z->size())};
   f.Notes += fmt::format("  zstd form {} ({} bytes, {} of the build)\n", f.Zstd->URL, z->size(),
                          percentOf(z->size(), build.size()));
   f.Files.push_back({rel + ".zst", std::move(*z)});
@@ -217,7 +217,7 @@ Result<ReleaseForms> MakeForms(std::string_view build, const std::string& build_
   for (const std::string& path : delta_from) {
     auto base = ReadFile(path, kAgentBuildMaxBytes);
     if (!base) return Fail(Wrapf(base.error(), "read delta base {}", path));
-    const std::string base_sha = sha256Of(*base);
+    const std::string base_sha = formSha256(*base);
     if (base_sha == build_sha256) {
       f.Notes += fmt::format("  no delta from {}: it is this build\n", path);
       continue;
@@ -234,7 +234,7 @@ Result<ReleaseForms> MakeForms(std::string_view build, const std::string& build_
       continue;
     }
     const std::string drel = rel + ".from-" + base_sha + ".zst";
-    ArtifactForm form{base_url + "/" + drel, sha256Of(*d), static_cast<int64_t>(d->size())};
+    ArtifactForm form{base_url + "/" + drel, formSha256(*d), static_cast<int64_t>(d->size())};
     f.Notes += fmt::format("  delta from {} (sha256 {}): {} ({} bytes, {} of the build)\n", path, base_sha, form.URL,
                            d->size(), percentOf(d->size(), build.size()));
     f.Deltas.emplace(base_sha, std::move(form));
@@ -244,9 +244,9 @@ Result<ReleaseForms> MakeForms(std::string_view build, const std::string& build_
 }
 
 Error CheckTreeFiles(const std::string& tree, const Manifest& m, const std::vector<std::string>& base_paths) {
-  Bases bases(tree, base_paths);
+  DeltaBases bases(tree, base_paths);
   for (const auto& [platform, a] : m.Artifacts)
-    if (Error e = checkArtifact(tree, a, bases)) return Wrapf(e, "artifacts[{}]", quoted(platform));
+    if (Error e = checkArtifact(tree, a, bases)) return Wrapf(e, "artifacts[{}]", jsonQuoted(platform));
   return {};
 }
 

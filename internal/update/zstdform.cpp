@@ -33,10 +33,10 @@ struct FreeCCtx {
   void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
 };
 
-Error rejected(Error e) { return Error::Mark(std::move(e), kZstdRejected); }
+Error zstdRejected(Error e) { return Error::Mark(std::move(e), kZstdRejected); }
 
 // Smallest n with 2^n >= v (v >= 1).
-int ceilLog2(uint64_t v) {
+int zstdCeilLog2(uint64_t v) {
   int n = 0;
   while (n < 63 && (uint64_t{1} << n) < v) ++n;
   return n;
@@ -44,7 +44,7 @@ int ceilLog2(uint64_t v) {
 
 // Waits until `fd` has input (or is at its end) or `ctx` is cancelled, so that a stalled pipe
 // cannot hold the caller past a cancel; a regular file is always ready.
-Error waitReadable(const Context& ctx, int fd) {
+Error waitForZstdInput(const Context& ctx, int fd) {
   pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0}, {.fd = ctx.Fd(), .events = POLLIN, .revents = 0}};
   for (;;) {
     if (ctx.Done()) return ctx.Err();
@@ -55,9 +55,9 @@ Error waitReadable(const Context& ctx, int fd) {
   return {};
 }
 
-Result<size_t> readSome(const Context& ctx, int fd, std::vector<char>& buf, const FileOps& ops) {
+Result<size_t> readZstdInput(const Context& ctx, int fd, std::vector<char>& buf, const FileOps& ops) {
   for (;;) {
-    if (Error e = waitReadable(ctx, fd)) return Fail(e);
+    if (Error e = waitForZstdInput(ctx, fd)) return Fail(e);
     const ssize_t n = ops.read(fd, buf.data(), buf.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return Fail(Error::Errno(errno, "read zstd input"));
@@ -119,9 +119,9 @@ class MappedOut {
 };
 
 // The decoder between reads: frames, output count and the per-frame checks.
-class Decoder {
+class FrameDecoder {
  public:
-  Decoder(std::span<const std::byte> base, int out_fd, int64_t expected, const FileOps& ops, std::string_view out_name)
+  FrameDecoder(std::span<const std::byte> base, int out_fd, int64_t expected, const FileOps& ops, std::string_view out_name)
       : base_(base), out_fd_(out_fd), expected_(expected), ops_(ops), out_name_(out_name) {}
 
   Error init(int window_log) {
@@ -152,9 +152,9 @@ class Decoder {
   }
 
   Error finish(uint64_t total_in) const {
-    if (total_in == 0) return rejected(Error::New("zstd: empty input"));
-    if (!frame_done_) return rejected(Errorf("zstd: truncated frame ({} bytes of input)", total_in));
-    if (written_ != expected_) return rejected(Errorf("zstd: output is {} bytes, want {}", written_, expected_));
+    if (total_in == 0) return zstdRejected(Error::New("zstd: empty input"));
+    if (!frame_done_) return zstdRejected(Errorf("zstd: truncated frame ({} bytes of input)", total_in));
+    if (written_ != expected_) return zstdRejected(Errorf("zstd: output is {} bytes, want {}", written_, expected_));
     if (mapped_) mapped_->finish(static_cast<size_t>(written_));
     return {};
   }
@@ -193,7 +193,7 @@ class Decoder {
       in.pos = part.pos;
       if (ZSTD_isError(r)) {
         if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall)
-          return rejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
+          return zstdRejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
         return decodeError(r);
       }
       frame_done_ = (r == 0);
@@ -203,7 +203,7 @@ class Decoder {
       if (produced < kLittle) slice_ = std::min(slice_ * 2, kMaxSlice);
       mapped_->release(stable_.pos);
       if (in.pos == in_before && stable_.pos == out_before && !frame_done_)
-        return rejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
+        return zstdRejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
     }
     return {};
   }
@@ -222,24 +222,24 @@ class Decoder {
     if (ZSTD_getFrameHeader(&h, p, in.size - in.pos) != 0 || h.frameType != ZSTD_frame) return {};
     if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
         h.frameContentSize > static_cast<uint64_t>(expected_ - written_))
-      return rejected(Errorf("zstd: frame declares {} bytes of content, more than the expected {}",
+      return zstdRejected(Errorf("zstd: frame declares {} bytes of content, more than the expected {}",
                              h.frameContentSize, expected_));
     if (h.windowSize > (uint64_t{1} << window_log_))
-      return rejected(Errorf("zstd: frame window of {} bytes exceeds the limit of {} bytes", h.windowSize,
+      return zstdRejected(Errorf("zstd: frame window of {} bytes exceeds the limit of {} bytes", h.windowSize,
                              uint64_t{1} << window_log_));
     return {};
   }
 
   Error decodeError(size_t r) const {
     if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
-      return rejected(Errorf("zstd: frame window exceeds the limit of {} bytes", uint64_t{1} << window_log_));
-    return rejected(Errorf("zstd: {}", ZSTD_getErrorName(r)));
+      return zstdRejected(Errorf("zstd: frame window exceeds the limit of {} bytes", uint64_t{1} << window_log_));
+    return zstdRejected(Errorf("zstd: {}", ZSTD_getErrorName(r)));
   }
 
   Error emit(size_t n) {
     if (n == 0) return {};
     if (static_cast<uint64_t>(n) > static_cast<uint64_t>(expected_ - written_))
-      return rejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
+      return zstdRejected(Errorf("zstd: output exceeds the expected {} bytes", expected_));
     if (Error e = WriteAll(out_fd_, std::string_view(out_.data(), n), std::string(out_name_), ops_)) return e;
     written_ += static_cast<int64_t>(n);
     return {};
@@ -260,12 +260,12 @@ class Decoder {
   bool frame_done_ = true;  // between frames
 };
 
-Error setC(ZSTD_CCtx* c, ZSTD_cParameter p, int v) {
+Error setZstdParam(ZSTD_CCtx* c, ZSTD_cParameter p, int v) {
   if (size_t r = ZSTD_CCtx_setParameter(c, p, v); ZSTD_isError(r)) return Error::New(ZSTD_getErrorName(r));
   return {};
 }
 
-Result<std::string> compressWith(ZSTD_CCtx* c, std::string_view data) {
+Result<std::string> compressFrame(ZSTD_CCtx* c, std::string_view data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   const size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) return Fail(Error::New(ZSTD_getErrorName(n)));
@@ -273,10 +273,10 @@ Result<std::string> compressWith(ZSTD_CCtx* c, std::string_view data) {
   return out;
 }
 
-Error commonParams(ZSTD_CCtx* c) {
-  if (Error e = setC(c, ZSTD_c_compressionLevel, kZstdLevel)) return e;
-  if (Error e = setC(c, ZSTD_c_checksumFlag, 1)) return e;
-  return setC(c, ZSTD_c_contentSizeFlag, 1);
+Error zstdFormParams(ZSTD_CCtx* c) {
+  if (Error e = setZstdParam(c, ZSTD_c_compressionLevel, kZstdLevel)) return e;
+  if (Error e = setZstdParam(c, ZSTD_c_checksumFlag, 1)) return e;
+  return setZstdParam(c, ZSTD_c_contentSizeFlag, 1);
 }
 
 }  // namespace
@@ -284,18 +284,18 @@ Error commonParams(ZSTD_CCtx* c) {
 int ZstdWindowLogLimit(int64_t base_size, int64_t expected_size) {
   const uint64_t need = static_cast<uint64_t>(std::max<int64_t>(base_size, 0)) +
                         static_cast<uint64_t>(std::max<int64_t>(expected_size, 0));
-  return std::clamp(ceilLog2(std::max<uint64_t>(need, 1)), kZstdMinWindowLog, kZstdMaxWindowLog);
+  return std::clamp(zstdCeilLog2(std::max<uint64_t>(need, 1)), kZstdMinWindowLog, kZstdMaxWindowLog);
 }
 
 Error ZstdDecompressFile(const Context& ctx, int in_fd, std::span<const std::byte> base, int out_fd,
                          int64_t expected_size, const FileOps& ops, std::string_view out_name) {
   if (expected_size < 0) return Errorf("zstd: expected size {} is negative", expected_size);
-  Decoder dec(base, out_fd, expected_size, ops, out_name);
+  FrameDecoder dec(base, out_fd, expected_size, ops, out_name);
   if (Error e = dec.init(ZstdWindowLogLimit(static_cast<int64_t>(base.size()), expected_size))) return e;
   std::vector<char> in(ZSTD_DStreamInSize());
   uint64_t total_in = 0;
   for (;;) {
-    auto n = readSome(ctx, in_fd, in, ops);
+    auto n = readZstdInput(ctx, in_fd, in, ops);
     if (!n) return n.error();
     if (*n == 0) break;
     total_in += *n;
@@ -307,8 +307,8 @@ Error ZstdDecompressFile(const Context& ctx, int in_fd, std::span<const std::byt
 Result<std::string> ZstdCompress(std::string_view data) {
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> c(ZSTD_createCCtx());
   if (!c) return Fail(Error::New("zstd compress: out of memory"));
-  if (Error e = commonParams(c.get())) return Fail(Error::Wrap(e, "zstd compress"));
-  auto out = compressWith(c.get(), data);
+  if (Error e = zstdFormParams(c.get())) return Fail(Error::Wrap(e, "zstd compress"));
+  auto out = compressFrame(c.get(), data);
   if (!out) return Fail(Error::Wrap(out.error(), "zstd compress"));
   return out;
 }
@@ -317,16 +317,16 @@ Result<std::string> ZstdCompressDelta(std::string_view base, std::string_view da
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> c(ZSTD_createCCtx());
   if (!c) return Fail(Error::New("zstd delta: out of memory"));
   const int window_log = ZstdWindowLogLimit(static_cast<int64_t>(base.size()), static_cast<int64_t>(data.size()));
-  Error e = commonParams(c.get());
+  Error e = zstdFormParams(c.get());
   // Long-distance matching finds the base's runs however far back they lie in the window.
-  if (!e) e = setC(c.get(), ZSTD_c_enableLongDistanceMatching, 1);
-  if (!e) e = setC(c.get(), ZSTD_c_windowLog, window_log);
+  if (!e) e = setZstdParam(c.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  if (!e) e = setZstdParam(c.get(), ZSTD_c_windowLog, window_log);
   if (!e) {
     if (size_t r = ZSTD_CCtx_refPrefix(c.get(), base.data(), base.size()); ZSTD_isError(r))
       e = Error::New(ZSTD_getErrorName(r));
   }
   if (e) return Fail(Error::Wrap(e, "zstd delta"));
-  auto out = compressWith(c.get(), data);
+  auto out = compressFrame(c.get(), data);
   if (!out) return Fail(Error::Wrap(out.error(), "zstd delta"));
   return out;
 }
