@@ -250,7 +250,7 @@ Run defineRollout(CLI::App& cmd) {
   cmd.add_option("--tree", o.Tree, "The publish tree");
   addRepeated(cmd, "--key", o.KeyPaths, "Signing key");
   addRepeated(cmd, "--trust", o.TrustPaths, "Public keys that also vouch for the tree's current manifest");
-  cmd.add_option("--channel", o.Channel, "The channel (added at the manifest's version when missing)");
+  cmd.add_option("--channel", o.Channel, "The channel (added at the manifest's version when missing; default with --percent: the manifest's only channel)");
   cmd.add_option("--percent", o.Percent, "The new share, 0 to 100");
   cmd.add_option("--version", o.Version, "Refuse unless the channel offers this version");
   cmd.add_option("--report-url", o.ReportURL,

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,12 +129,11 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+// What a device may report as a version: any version a decision takes (ValidVersion), but only
+// printable ASCII without spaces, so that the table and a terminal show it as it is.
 bool validVersion(std::string_view v) {
-  if (v.size() > 64) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-           c == '+' || c == '_' || c == '~';
-  });
+  if (v.size() > kMaxVersionBytes) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::optional<uint64_t> parseDevice(std::string_view s) {
@@ -338,7 +338,7 @@ struct Reader {
 
   void line(std::string_view s) {
     ++report.Lines;
-    if (TrimSpace(s).empty()) return;
+    if (s.find_first_not_of(" \t\r\v\f") == std::string_view::npos) return;  // a blank line
     auto l = ParseAccessLine(s);
     if (!l) {
       ++report.Malformed;
@@ -419,12 +419,12 @@ std::optional<AccessLine> ParseAccessLine(std::string_view s) {
   }
   if (!time) return std::nullopt;
   size_t close = std::string_view::npos;
+  bool escaped = false;
   for (size_t i = open; i < s.size(); ++i) {
     if (s[i] == '\\') {
+      escaped = true;
       ++i;
-      continue;
-    }
-    if (s[i] == '"' && statusFollows(s, i + 1)) {
+    } else if (s[i] == '"' && statusFollows(s, i + 1)) {
       close = i;
       break;
     }
@@ -441,12 +441,14 @@ std::optional<AccessLine> ParseAccessLine(std::string_view s) {
   AccessLine l;
   l.Time = *time;
   l.Status = static_cast<int>(digitsAt(s, close + 2, 3));
-  const std::string request = unescapeLogField(s.substr(open, close - open));
+  std::string unescaped;
+  std::string_view request = s.substr(open, close - open);
+  if (escaped) request = unescaped = unescapeLogField(request);
   const size_t sp1 = request.find(' ');
-  if (sp1 == std::string::npos) return l;  // "-" or a bare word: no request
+  if (sp1 == std::string_view::npos) return l;  // "-" or a bare word: no request
   const size_t sp2 = request.find(' ', sp1 + 1);
   l.Method = request.substr(0, sp1);
-  l.Target = request.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+  l.Target = request.substr(sp1 + 1, sp2 == std::string_view::npos ? std::string_view::npos : sp2 - sp1 - 1);
   return l;
 }
 
@@ -457,7 +459,8 @@ ReportParse ParseReport(std::string_view target, Report& out) {
   std::string_view query = target.substr(q + 1);
   static constexpr std::array<std::string_view, 7> kKeys = {"device", "event", "version", "seq",
                                                             "running", "reason", "t"};
-  std::array<std::optional<std::string>, kKeys.size()> values;
+  // Values as they stand in the query; decoded below only where they are used.
+  std::array<std::optional<std::string_view>, kKeys.size()> raw;
   bool bad = false;
   while (!query.empty()) {
     const size_t amp = query.find('&');
@@ -465,28 +468,45 @@ ReportParse ParseReport(std::string_view target, Report& out) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq));
-    if (!key) {
-      bad = true;
+    std::string_view key = pair.substr(0, eq);
+    std::optional<std::string> decoded_key;
+    if (key.find('%') != std::string_view::npos) {
+      decoded_key = percentDecode(key);
+      if (!decoded_key) {
+        bad = true;
+        continue;
+      }
+      key = *decoded_key;
+    }
+    const auto k = std::find(kKeys.begin(), kKeys.end(), key);
+    if (k == kKeys.end()) continue;
+    auto& slot = raw[static_cast<size_t>(k - kKeys.begin())];
+    if (slot) bad = true;
+    slot = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  }
+  if (!raw[0] || !raw[1]) return ReportParse::NotReport;
+  if (bad) return ReportParse::Invalid;
+  std::array<std::string, kKeys.size()> value;
+  for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+    if (!raw[i]) continue;
+    if (raw[i]->find('%') == std::string_view::npos) {
+      value[i] = *raw[i];
       continue;
     }
-    const auto k = std::find(kKeys.begin(), kKeys.end(), *key);
-    if (k == kKeys.end()) continue;
-    auto& slot = values[static_cast<size_t>(k - kKeys.begin())];
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (slot || !value) bad = true;
-    slot = value ? std::move(*value) : std::string();
+    auto v = percentDecode(*raw[i]);
+    if (!v) return ReportParse::Invalid;
+    value[i] = std::move(*v);
   }
-  if (!values[0] || !values[1]) return ReportParse::NotReport;
-  if (bad) return ReportParse::Invalid;
-  auto device = parseDevice(*values[0]);
-  auto kind = ParseEventKind(*values[1]);
-  const std::string version = values[2].value_or("");
-  if (!device || !kind || !validVersion(version)) return ReportParse::Invalid;
+  // seq, running and t are not counted, but a report with broken encoding there is no device's.
+  for (size_t i : {size_t{3}, size_t{4}, size_t{6}})
+    if (raw[i] && raw[i]->find('%') != std::string_view::npos && !percentDecode(*raw[i])) return ReportParse::Invalid;
+  auto device = parseDevice(value[0]);
+  auto kind = ParseEventKind(value[1]);
+  if (!device || !kind || !validVersion(value[2])) return ReportParse::Invalid;
   out.Device = *device;
   out.Kind = *kind;
-  out.Version = version;
-  out.Reason = reasonWord(values[5].value_or(""));
+  out.Version = std::move(value[2]);
+  out.Reason = reasonWord(value[5]);
   return ReportParse::Ok;
 }
 
@@ -495,11 +515,19 @@ std::optional<double> VersionCounts::RevertedPercent() const {
   return 100.0 * static_cast<double>(Reverted) / static_cast<double>(Tried);
 }
 
+namespace fleetset {
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace fleetset
+
 struct FleetTally::Impl {
   int64_t max_entries;
   int64_t entries = 0;
   uint64_t seed;
-  std::map<std::string, fleetset::VersionSets, std::less<>> versions;
+  // At most kFleetMaxVersions, so a hostile log's choice of texts cannot grow a chain far.
+  std::unordered_map<std::string, fleetset::VersionSets, fleetset::TextHash, std::equal_to<>> versions;
 };
 
 FleetTally::FleetTally(int64_t max_entries) : impl_(new Impl{max_entries, 0, std::random_device{}(), {}}) {

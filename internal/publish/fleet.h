@@ -7,7 +7,7 @@
 // A log is outside input: anyone who can reach the report URL can write a line, and a log may hold
 // anything. So a line that is not a log line is skipped and counted, never fatal; a report whose
 // values are not a device's (a device that is not 16 hex digits, an unknown event, a version with
-// bytes a version never has, a key given twice, broken percent-encoding) is skipped and counted
+// bytes a terminal would not show as they are, a key given twice, broken percent-encoding) is skipped and counted
 // apart; unknown reason words count as "other"; and memory stays bounded whatever the log holds.
 // What a report says is only as true as whoever sent it: the counts are the publisher's evidence,
 // not proof.
@@ -71,8 +71,8 @@ enum class ReportParse {
 // The report in `target`'s query, when it carries the `device` and `event` keys. Keys other than
 // device, event, version, seq, running, reason and t are ignored (a later release may add some).
 // Invalid: a known key given twice, broken percent-encoding, a device that is not 16 hex digits,
-// an unknown event, a version longer than 64 bytes or with bytes other than letters, digits and
-// . - + _ ~.
+// an unknown event, a version longer than kMaxVersionBytes (128) or with a byte that is not
+// printable ASCII (spaces and control bytes included).
 ReportParse ParseReport(std::string_view target, Report& out);
 
 // The distinct (version, event, device) entries a tally holds at most. Each costs at most 24 bytes

@@ -279,7 +279,7 @@ Result<std::string> Release(const ReleaseOptions& opts) {
 
 Result<std::string> Rollout(const RolloutOptions& opts) {
   if (opts.KeyPaths.empty()) return Fail(Error::New("no signing key (--key)"));
-  if (opts.Channel.has_value() != opts.Percent.has_value())
+  if (opts.Channel && !opts.Percent)
     return Fail(Error::New("--channel and --percent go together (neither: only re-sign with a fresh expires)"));
   if (opts.Percent)
     if (Error e = CheckPercent(*opts.Percent)) return Fail(e);
@@ -294,15 +294,26 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
                        JoinPath(opts.Tree, kTreeManifest)));
 
   Manifest m = (*prev)->M;
+  // --percent alone names the manifest's only channel.
+  std::optional<std::string> channel = opts.Channel;
+  if (opts.Percent && !channel) {
+    if (m.Channels.size() != 1) {
+      std::string names;
+      for (const auto& [name, ch] : m.Channels) names += (names.empty() ? "" : ", ") + name;
+      return Fail(Errorf("--percent: name the channel with --channel (the manifest has {})",
+                         names.empty() ? "none" : names));
+    }
+    channel = m.Channels.begin()->first;
+  }
   std::string what = "re-signed";
   int64_t was = 0;        // the channel's percentage before
   std::string offered;    // the version the channel offers
-  if (opts.Channel) {
-    auto ch = m.Channels.find(*opts.Channel);
+  if (channel) {
+    auto ch = m.Channels.find(*channel);
     if (ch != m.Channels.end()) {
       if (opts.Version && *opts.Version != ch->second.Version)
         return Fail(Errorf("channel {} offers {}, not {}: a new version goes through tavrelctl release",
-                           *opts.Channel, ch->second.Version, *opts.Version));
+                           *channel, ch->second.Version, *opts.Version));
       was = ch->second.RolloutPercent;
       offered = ch->second.Version;
       what = fmt::format("channel {}: {} at {}% (was {}%)", ch->first, ch->second.Version, *opts.Percent,
@@ -320,13 +331,13 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
       }
       if (version.empty())
         return Fail(Errorf("channel {}: the manifest offers no version to extend to it; use tavrelctl release",
-                           *opts.Channel));
+                           *channel));
       if (opts.Version && *opts.Version != version)
         return Fail(Errorf("the manifest offers {}, not {}: a new version goes through tavrelctl release", version,
                            *opts.Version));
-      m.Channels[*opts.Channel] = Channel{version, *opts.Percent};
+      m.Channels[*channel] = Channel{version, *opts.Percent};
       offered = version;
-      what = fmt::format("channel {} added: {} at {}%", *opts.Channel, version, *opts.Percent);
+      what = fmt::format("channel {} added: {} at {}%", *channel, version, *opts.Percent);
     }
   }
   if (opts.ReportURL && *opts.ReportURL != m.ReportURL) {
@@ -336,11 +347,11 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
   }
   // Only a raise is judged: lowering and halting must work however bad the figures, or unreadable
   // the logs.
-  if (opts.Health && opts.Channel && *opts.Percent > std::max<int64_t>(was, 0)) {
+  if (opts.Health && channel && *opts.Percent > std::max<int64_t>(was, 0)) {
     auto health = CheckHealth(*opts.Health, offered);
     if (!health)
       return Fail(Errorf("{}; channel {} stays at {}% (lowering, and halting with --percent 0, is never held back)",
-                         health.error().message(), *opts.Channel, was));
+                         health.error().message(), *channel, was));
     what += "\n  " + *health;
   }
   auto issued = issuedAfter((*prev)->M.Issued, opts.NowNanos);

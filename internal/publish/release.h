@@ -69,7 +69,7 @@ struct RolloutOptions {
   std::string Tree;
   std::vector<std::string> KeyPaths;
   std::vector<std::string> TrustPaths;
-  std::optional<std::string> Channel;  // none: only re-sign with a fresh expires
+  std::optional<std::string> Channel;  // none: the manifest's only channel with Percent, else only re-sign
   std::optional<int64_t> Percent;      // required with Channel; 0..100
   std::optional<std::string> Version;  // when given, must be the channel's version
   std::optional<std::string> ReportURL;  // default: the manifest's; "": none (devices stop reporting)

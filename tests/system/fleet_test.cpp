@@ -2,6 +2,8 @@
 // 204, the access log in the stock "combined" format, rotated and gzipped as logrotate does), read
 // back by the real tavrelctl; and the health gate on a raise refusing while leaving the tree byte
 // for byte as it was.
+#include <time.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -233,6 +235,78 @@ TEST_F(FleetTest, HealthGateRefusesARaiseAndLeavesTheTreeAsItWas) {
   Ran halted = ctl(fmt::format("rollout preview --tree {0}/www {0}/ids", d));
   ASSERT_EQ(halted.code, 0) << halted.err;
   EXPECT_NE(halted.out.find("0 of 2 devices take 2.1 at 0%"), std::string::npos) << halted.out;
+}
+
+// The ```sh blocks below the README heading `heading`, up to the next heading.
+std::string readmeBlocks(const std::string& readme, const std::string& heading) {
+  std::string out;
+  size_t at = readme.find("\n" + heading + "\n");
+  if (at == std::string::npos) return out;
+  const size_t end = readme.find("\n#", at + heading.size() + 2);
+  for (;;) {
+    const size_t open = readme.find("\n```sh\n", at);
+    if (open == std::string::npos || open > end) return out;
+    const size_t close = readme.find("\n```\n", open + 6);
+    if (close == std::string::npos) return out;
+    out += readme.substr(open + 7, close - open - 6);
+    at = close + 4;
+  }
+}
+
+// The README's commands for watching a rollout, run as they are written: after 2.0.0 and then 2.1.0
+// at 5 % were released, and with logs of the last hours in which three devices committed 2.1.0:
+// fleet, a raise the health gate lets through, the halt, and the previous build sent back under a
+// new seq.
+TEST_F(FleetTest, ReadmeWatchingARolloutCommandsRunVerbatim) {
+  const std::string d = std::string(kDir) + "/publisher";
+  fs::create_directories(d + "/build");
+  const std::string readme = ReadFile(std::string(TAVREL_SOURCE_DIR) + "/README.md").value_or("");
+  const std::string script = readmeBlocks(readme, "### Watching a rollout");
+  ASSERT_NE(script.find("--health access.log --health access.log.1.gz"), std::string::npos) << script;
+  WriteFile(d + "/commands.sh", script);
+
+  sh(fmt::format("cd {0} && {1} keygen release >/dev/null && cp {2} build/tavrel-agent && "
+                 "cp {2} build/tavrel-agent-2.0.0 && echo '# 2.0.0' >> build/tavrel-agent-2.0.0 && "
+                 "printf 'device-1\\ndevice-2\\n' > fleet-ids.txt",
+                 d, TAVRELCTL_BIN, TAVREL_AGENT_BIN));
+  const std::string release = fmt::format("cd {} && {} release --tree www --channel stable --key release.key "
+                                          "--base-url https://updates.example.com ",
+                                          d, TAVRELCTL_BIN);
+  sh(release + "--agent build/tavrel-agent-2.0.0 --version 2.0.0 --percent 100");
+  sh(release + "--agent build/tavrel-agent --version 2.1.0 --percent 5");
+
+  // An hour ago by the server's clock, in the log's own time format.
+  const time_t hour_ago = ::time(nullptr) - 3600;
+  tm utc{};
+  ::gmtime_r(&hour_ago, &utc);
+  char stamp[64];
+  ::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &utc);
+  std::string older, newer;
+  for (int i = 1; i <= 3; ++i) {
+    const auto line = [&](const char* event) {
+      return fmt::format("192.0.2.{} - - [{}] \"GET /report?device={:016x}&event={}&version=2.1.0&seq=2&running=2.0.0"
+                         "&reason=&t=1 HTTP/1.1\" 204 0 \"-\" \"tavrel-http/1\"\n",
+                         i, stamp, i, event);
+    };
+    older += line("installed");
+    newer += line("committed");
+  }
+  WriteFile(d + "/access.log.1", older);
+  WriteFile(d + "/access.log", newer);
+  sh(fmt::format("gzip -n {}/access.log.1", d));
+
+  const std::string path = "PATH=" + fs::path(TAVRELCTL_BIN).parent_path().string() + ":$PATH";
+  Ran ran = RunCaptured(fmt::format("cd {} && {} bash -ex commands.sh", d, path), kDir);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  EXPECT_NE(ran.out.find("2.1.0                    3         3        0     0.0%      0       0  -\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("health: 2.1.0 reverted on 0 of 3 devices that installed it (0.0%), 3 committed"),
+            std::string::npos)
+      << ran.out;
+  const std::string manifest = ReadFile(d + "/www/v1/update/manifest.json").value_or("");
+  EXPECT_NE(manifest.find(R"("seq":3,)"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(R"("stable":{"rollout_percent":100,"version":"2.0.0"})"), std::string::npos) << manifest;
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST_F(ReportTest, AReportServerThatNeverAnswersDelaysNeitherACheckNorTheStop) {
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
   EXPECT_EQ(held.load(), 1);
   EXPECT_FALSE(logged(sup, "update: report")) << "the report neither failed nor went out before the stop";
-  EXPECT_EQ(sentMarks(), (std::vector<bool>{false, false, false}));
+  // The three left behind and the install of 2.0, none of them sent.
+  EXPECT_EQ(sentMarks(), (std::vector<bool>{false, false, false, false}));
   EXPECT_EQ(dev_->Current(), "slots/b");
 }
 

@@ -125,7 +125,10 @@ TEST(FleetReport, Fields) {
       {"/r?device=0123456789abcdef&event=installed&version=2.1%20evil", ReportParse::Invalid, {}},
       {"/r?device=0123456789abcdef&event=installed&version=%1b%5b2J", ReportParse::Invalid, {}},
       {"/r?device=0123456789abcdef&event=installed&version=2.1%00", ReportParse::Invalid, {}},
-      {"/r?device=0123456789abcdef&event=installed&version=2.1%22,%22x", ReportParse::Invalid, {}},
+      {"/r?device=0123456789abcdef&event=installed&version=2.1%C2%9B", ReportParse::Invalid, {}},
+      {"/r?device=0123456789abcdef&event=installed&version=2.1%7F", ReportParse::Invalid, {}},
+      {"/r?device=0123456789abcdef&event=installed&version=2.1%22,%22x%5C", ReportParse::Ok,
+       {dev, EventKind::Installed, "2.1\",\"x\\", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -135,12 +138,12 @@ TEST(FleetReport, Fields) {
       EXPECT_EQ(r, c.report);
     }
   }
-  // The longest version a device may name, and one byte more.
+  // The longest version a device takes, and one byte more.
   Report r;
-  const std::string v64(64, '9');
-  EXPECT_EQ(ParseReport("/r?device=0123456789abcdef&event=installed&version=" + v64, r), ReportParse::Ok);
-  EXPECT_EQ(r.Version, v64);
-  EXPECT_EQ(ParseReport("/r?device=0123456789abcdef&event=installed&version=9" + v64, r), ReportParse::Invalid);
+  const std::string longest(128, '9');
+  EXPECT_EQ(ParseReport("/r?device=0123456789abcdef&event=installed&version=" + longest, r), ReportParse::Ok);
+  EXPECT_EQ(r.Version, longest);
+  EXPECT_EQ(ParseReport("/r?device=0123456789abcdef&event=installed&version=9" + longest, r), ReportParse::Invalid);
 }
 
 Report rep(uint64_t dev, EventKind k, const char* version = "2.1", const char* reason = "") {

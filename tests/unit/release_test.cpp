@@ -834,6 +834,20 @@ TEST_F(ReleaseTest, DryRunsWriteNothingAndShowWhatWouldBeWritten) {
   EXPECT_FALSE(Release(same).has_value());
 }
 
+TEST_F(ReleaseTest, PercentAloneNamesTheOnlyChannel) {
+  ASSERT_TRUE(Release(release("2.1", "stable", 5)).has_value());
+  auto raised = Rollout(rollout(std::nullopt, 20));
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_TRUE(raised->starts_with("channel stable: 2.1 at 20% (was 5%)\n")) << *raised;
+  EXPECT_EQ(manifest().Channels.at("stable").RolloutPercent, 20);
+  ASSERT_TRUE(Rollout(rollout("beta", 10)).has_value());
+  const std::string before = manifestRaw();
+  auto ambiguous = Rollout(rollout(std::nullopt, 0));
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().message(), "--percent: name the channel with --channel (the manifest has beta, stable)");
+  EXPECT_EQ(manifestRaw(), before);
+}
+
 TEST_F(ReleaseTest, TreeOfferForPreviews) {
   auto none = ReadTreeOffer(tree_, std::nullopt);
   ASSERT_FALSE(none.has_value());
