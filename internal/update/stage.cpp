@@ -54,9 +54,7 @@ Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* clien
   auto download_failed = [](Error e) { return Fail(Error::Mark(std::move(e), kDownloadFailed)); };
   if (auto parsed = ParseUrl(url); !parsed) return download_failed(Error::Wrap(parsed.error(), "build download request"));
 
-  std::optional<HttpClient> own;
-  if (client == nullptr) client = &own.emplace(HttpClientOptions{.timeout_nanos = 300 * kSecond});
-  auto resp = client->Get(ctx, url);
+  auto resp = BoundedClient(client, 300 * kSecond).Get(ctx, url);
   if (!resp) return download_failed(Error::Wrap(resp.error(), "download artifact"));
   if ((*resp)->status() != 200) return download_failed(Errorf("download artifact: status {}", (*resp)->status()));
 

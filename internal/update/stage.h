@@ -45,7 +45,7 @@ class StagedBuild {
   bool pending_ = true;  // the temporary file is still ours to remove
 };
 
-// Downloads `url` with `client` (or, when null, a client with a 300 s limit) into
+// Downloads `url` with BoundedClient(client, 300 s) into
 // SLOT_DIR/tavrel-agent.tmp, writing and hashing in one pass, and checks size and SHA-256; then
 // fchmod 0755, fsync and close, so mode and bytes are durable together. A leftover temporary name
 // is removed first and the file created exclusively without following links. Reading stops once
