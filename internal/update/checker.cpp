@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/decision.h"
 #include "internal/update/stage.h"
@@ -80,6 +81,18 @@ class OneShot {
 
 }  // namespace
 
+namespace {
+
+// The start-up clean-up of kept downloads: those for the build of `open` stay for a resume, every
+// other one goes.
+void cleanPartials(const std::string& root, const std::optional<OpenRelease>& open) {
+  (void)RemoveStalePartials(root, [&](const PartialDownload& p) {
+    return open && p.ReleaseVersion == open->Version && AsciiLower(p.ReleaseSHA256) == AsciiLower(open->SHA256);
+  });
+}
+
+}  // namespace
+
 void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps) {
   // Nothing else writes beside these files, and no check runs yet: what a kill left is stale.
   RemoveAtomicTemporaries(deps.UpdateStatePath);
@@ -92,6 +105,7 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
   // A release left open by the previous run (a cut download, a kill) is tried again on the quicker
   // schedule of a failed check, not six hours later.
   auto stored = LoadUpdateState(deps.UpdateStatePath);
+  if (stored) cleanPartials(target.Root, stored->Open);
   int failures = stored && stored->Open ? 1 : 0;
   // Arms the timer after `failures` failed checks in a row and tells the observer.
   auto arm = [&](std::optional<CheckRecord> check, std::optional<UpdateRecord> installed) {
@@ -247,6 +261,8 @@ CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const 
     result.Err = Error::Wrap(e, "save update-state");
     return result;
   }
+  // A download kept for a release that is no longer open is of no use.
+  cleanPartials(target.Root, next.Open);
   if (d.Action == Action::Update) return installRelease(ctx, target, deps, next, d, std::move(result));
   LogPrintf(target.Log.get(), "update: no-op action={} reason={}", result.Action, result.Reason);
   return result;
