@@ -131,7 +131,9 @@ class Transfer {
       // Whatever arrived is worth keeping; the record claims it once it is synced.
       if (Error e = checkpoint()) return Error::Wrap(e, "keep partial download");
       if (out == Outcome::Failed) return why;
-      cut_ = received_ > 0;
+      // Only a transfer that broke off after delivering bytes is the network's doing; a body
+      // that ended short (the server's doing) lets the next form be tried.
+      cut_ = received_ > 0 && !short_;
       if (!cut_ || tries >= opts_.ResumeTries || ctx_.Done()) return why;
       ++tries;
       if (ctx_.WaitFor(std::chrono::nanoseconds(backoff))) return why;
@@ -218,7 +220,8 @@ class Transfer {
 
   // Syncs the bytes that arrived since the last checkpoint, then saves the record claiming them.
   Error checkpoint() {
-    if (have_ == rec_.Bytes) return {};
+    // After a failed write the file may lack bytes that were counted: nothing more is claimed.
+    if (have_ == rec_.Bytes || unwritten_) return {};
     if (ops_.fsync(fd_) != 0) return Error::Errno(errno, "fsync " + path_);
     rec_.Bytes = have_;
     return SavePartialRecord(dir_, rec_, ops_);
@@ -239,6 +242,7 @@ class Transfer {
   Outcome request(Error& why) {
     std::vector<HttpHeader> fields;
     const bool ranged = have_ > 0;
+    short_ = false;
     if (ranged) {
       fields.push_back({"Range", fmt::format("bytes={}-", have_)});
       if (!rec_.Validator.empty()) fields.push_back({"If-Range", rec_.Validator});
@@ -289,12 +293,34 @@ class Transfer {
   }
 
   // Reads the body into the file, at most one byte past the size.
+  // Reads the body into the file, at most one byte past the size. Bytes are written in whole
+  // blocks (and what is left at the end), so the writes, and the checkpoints after them, do not
+  // depend on how the network happened to split the body.
   Outcome stream(HttpResponse& r, bool resumed, Error& why) {
-    std::string buf(256 * 1024, '\0');
+    std::string block(kWriteBlock, '\0');
+    size_t fill = 0;
+    Outcome out = fillBlocks(r, resumed, why, block, fill);
+    if (Error e = flush(block, fill)) {
+      why = Error::Wrap(e, "stream artifact");
+      return Outcome::Failed;
+    }
+    return out;
+  }
+
+  Error flush(const std::string& block, size_t& fill) {
+    const size_t n = fill;
+    fill = 0;
+    if (n == 0) return {};
+    Error e = WriteAll(fd_, std::string_view(block.data(), n), path_, ops_);
+    if (e) unwritten_ = true;
+    return e;
+  }
+
+  Outcome fillBlocks(HttpResponse& r, bool resumed, Error& why, std::string& block, size_t& fill) {
     const int64_t limit = rec_.Size == INT64_MAX ? rec_.Size : rec_.Size + 1;
     while (have_ < limit) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), limit - have_));
-      auto n = r.read(buf.data(), want);
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size() - fill), limit - have_));
+      auto n = r.read(block.data() + fill, want);
       if (!n) {
         why = Error::Wrap(n.error(), "stream artifact");
         return Is(n.error(), kCancelled) ? Outcome::Failed : Outcome::Cut;
@@ -303,12 +329,8 @@ class Transfer {
       size_t keep = *n;
       const bool over = have_ + static_cast<int64_t>(keep) > rec_.Size;
       if (over) keep = static_cast<size_t>(rec_.Size - have_);  // nothing beyond the size is kept
-      std::string_view chunk(buf.data(), keep);
-      if (Error e = WriteAll(fd_, chunk, path_, ops_)) {
-        why = Error::Wrap(e, "stream artifact");
-        return Outcome::Failed;
-      }
-      digest_->update(chunk);
+      digest_->update(std::string_view(block.data() + fill, keep));
+      fill += keep;
       have_ += static_cast<int64_t>(keep);
       received_ += static_cast<int64_t>(*n);
       if (over) {
@@ -317,7 +339,12 @@ class Transfer {
             kArtifactRejected);
         return resumed ? Outcome::Restart : Outcome::Failed;
       }
-      if (have_ - rec_.Bytes >= opts_.CheckpointBytes && opts_.CheckpointBytes > 0) {
+      if (fill < block.size()) continue;
+      if (Error e = flush(block, fill)) {
+        why = Error::Wrap(e, "stream artifact");
+        return Outcome::Failed;
+      }
+      if (opts_.CheckpointBytes > 0 && have_ - rec_.Bytes >= opts_.CheckpointBytes) {
         if (Error e = checkpoint()) {
           why = Error::Wrap(e, "keep partial download");
           return Outcome::Failed;
@@ -325,11 +352,14 @@ class Transfer {
       }
     }
     if (have_ != rec_.Size) {
+      short_ = true;
       why = Errorf("staged size {} != manifest size {}", have_, rec_.Size);
       return Outcome::Cut;
     }
     return Outcome::Whole;
   }
+
+  static constexpr size_t kWriteBlock = 128 * 1024;
 
   const Context& ctx_;
   const HttpClient* client_;
@@ -345,6 +375,8 @@ class Transfer {
   bool resumed_ever_ = false;
   bool removed_tmp_ = false;
   bool cut_ = false;
+  bool short_ = false;     // the last body ended cleanly before the size
+  bool unwritten_ = false;  // a write failed
 };
 
 // A read-only mapping of a whole regular file (the delta's base), never followed through a link.
