@@ -50,6 +50,7 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   StageOptions stage;
   stage.Log = target.Log.get();
   stage.ResumeBackoff = target.ResumeBackoff;
+  if (target.ResumeTries >= 0) stage.ResumeTries = target.ResumeTries;
   {
     auto st = LoadState(StatePath(target.Root));
     if (!st) return fail(ApplyFailure::Retry, Error::Wrap(st.error(), "load state"));
