@@ -24,7 +24,9 @@
 #include "internal/status/status.h"
 #include "internal/supervise/supervisor.h"
 #include "internal/supervise/watchdog.h"
+#include "internal/net/http.h"
 #include "internal/update/checker.h"
+#include "internal/update/reporter.h"
 #include "internal/update/trust.h"
 #include "internal/update/updatestate.h"
 
@@ -149,6 +151,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);  // a peer closing early is an error value, never a signal
+  // Every request says who asks, so that the update service's access log tells devices apart
+  // from other clients, and which release they run.
+  tavrel::SetDefaultUserAgent(std::string("tavrel-supervisor/") + tavrel::kVersion);
   auto log = std::make_shared<tavrel::Logger>(STDERR_FILENO);
   if (auto lim = tavrel::RaiseFileLimit(); !lim)
     log->Errorf("supervisor: raise descriptor limit: {}", lim.error().message());
@@ -174,6 +179,12 @@ int main(int argc, char** argv) {
   sup->Status = status;
   auto events = std::make_shared<tavrel::EventRecorder>(tavrel::kEventLogPath, tavrel::FileOps::Real(), log);
   sup->Events = events;
+  // The status shows the newest event: the log's at start, then each one recorded.
+  if (auto history = events->Load(); history && !history->Events.empty())
+    status->Change([&](tavrel::StatusSnapshot& s) { s.LastEvent = history->Events.back(); });
+  events->OnRecord([status](const tavrel::Event& e) {
+    status->Change([&e](tavrel::StatusSnapshot& s) { s.LastEvent = e; });
+  });
   // A shorter run length that still counts as long (no back-off after it), so that a benchmark
   // can time the restart of an agent that commits and exits.
   sup->BackoffShortRunNanos = shorterPeriodFromEnv("TAVREL_SHORT_RUN_MS", tavrel::RestartBackoff::kShortRun);
@@ -189,27 +200,50 @@ int main(int argc, char** argv) {
   auto* supervisor = sup.get();
   if (auto deps = updateDeps(log, ctx, cfg)) {
     deps->Events = events;
+    // The report sender: woken by each change of the event log and after each check.
+    tavrel::ReporterOptions ropts;
+    ropts.Events = events;
+    ropts.DeviceID = deps->DeviceID;
+    ropts.Running = [root = sup->Root] { return tavrel::RunningVersion(root); };
+    // A shorter first wait after a failed report, for tests of the retry.
+    ropts.BackoffMin = shorterPeriodFromEnv("TAVREL_REPORT_BACKOFF_MS", tavrel::kReportBackoffMin);
+    ropts.Log = log;
+    auto reporter = std::make_shared<tavrel::Reporter>(std::move(ropts));
+    events->OnChange([reporter] { reporter->Wake(); });
     // A shorter first wait after a failed check, for tests of the retry.
     deps->RetryBase = shorterPeriodFromEnv("TAVREL_CHECK_RETRY_BASE_MS", tavrel::kCheckRetryBase);
-    deps->Observe = [status](const tavrel::CheckerEvent& ev) {
+    deps->Observe = [status, reporter](const tavrel::CheckerEvent& ev) {
       status->Change([&ev](tavrel::StatusSnapshot& s) {
         if (ev.NextCheck != 0) s.NextCheck = ev.NextCheck;
         if (ev.Check) s.LastCheck = ev.Check;
         if (ev.Installed) s.LastUpdate = ev.Installed;
       });
+      if (ev.Check) reporter->Wake();
     };
-    status->Change([](tavrel::StatusSnapshot& s) { s.CheckerEnabled = true; });
+    status->Change([api = deps->APIBase](tavrel::StatusSnapshot& s) {
+      s.CheckerEnabled = true;
+      s.APIBase = api;
+    });
     // The update side stops the process itself (SIGTERM) once a new build is in place.
     tavrel::UpdateTarget target{sup->Root, log, nullptr};
     check_now->enabled.store(true);
     std::thread([ctx, target, check_now, d = std::move(*deps)] {
       tavrel::RunUpdateChecker(ctx, target, &check_now->wake, d);
     }).detach();
+    std::thread([ctx, reporter] { reporter->Run(ctx); }).detach();
   }
 
-  std::thread([ctx, supervisor] {
+  status->Change([](tavrel::StatusSnapshot& s) { s.WatchdogUsec = tavrel::WatchdogUsecFromEnv(); });
+  std::thread([ctx, supervisor, status] {
     tavrel::Watchdog wd;
     supervisor->BindWatchdog(wd);
+    // The status shows when the service manager last heard a keep-alive.
+    wd.Notify = [status](std::string_view state) {
+      tavrel::NotifyResult r = tavrel::SdNotify(state);
+      if (r.sent && state == "WATCHDOG=1")
+        status->Change([now = tavrel::WallNanos()](tavrel::StatusSnapshot& s) { s.LastKeepAlive = now; });
+      return r;
+    };
     // A shorter keep-alive period, so that tests of the keep-alives need not wait 30 s per tick.
     wd.Interval = shorterPeriodFromEnv("TAVREL_KEEPALIVE_MS", tavrel::Watchdog::kDefaultInterval);
     (void)wd.Run(ctx);

@@ -25,11 +25,14 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/device/agentcmd.h"
+#include "internal/device/history.h"
 #include "internal/device/init.h"
 #include "internal/device/status.h"
 #include "internal/device/updatecheck.h"
+#include "internal/publish/fleet.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
+#include "internal/net/http.h"
 #include "internal/publish/release.h"
 #include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
@@ -62,6 +65,14 @@ int finish(const tavrel::Result<std::string>& out) {
 }
 
 int finish(const Error& e) { return e ? fail(e) : 0; }
+
+// A publishing command's summary; with --dry-run the manifest it would have written goes to
+// standard output (for `tavrelctl verify -`) and the summary to standard error.
+int finishDryRun(const tavrel::Result<std::string>& summary, bool dry_run, const std::string& manifest) {
+  if (!summary || !dry_run) return finish(summary);
+  std::fwrite(summary->data(), 1, summary->size(), stderr);
+  return finish(manifest);
+}
 
 // An option that may be given more than once takes one value each time ("--key a --key b"), so
 // that the names after it stay positional arguments ("--anchor root.key release.pub").
@@ -130,6 +141,7 @@ Run defineRelease(CLI::App& cmd) {
   struct Args {
     tavrel::publish::ReleaseOptions opts;
     std::string life;
+    bool dry_run = false;
   };
   auto a = std::make_shared<Args>();
   auto& o = a->opts;
@@ -149,35 +161,55 @@ Run defineRelease(CLI::App& cmd) {
   cmd.add_option("--min-version", o.MinAgentVersion, "min_agent_version (default: the tree's manifest's)");
   cmd.add_option("--signing-keys-url", o.SigningKeysURL,
                  "signing_keys_url (default: the tree's manifest's, else the tree's signing-keys document)");
+  cmd.add_option("--report-url", o.ReportURL,
+                 "report_url: where devices report installs, commits, reverts, failures and refusals "
+                 "(default: the tree's manifest's; \"\" turns reports off)");
   addRepeated(cmd, "--drop-channel", o.DropChannels,
               "Leave out this channel of the tree's manifest (it offers another version)");
   cmd.add_option("--platform", o.Platform, "Platform key of the build")->capture_default_str();
   cmd.add_flag("--allow-undelegated-key", o.AllowUndelegatedKey,
                "Publish even when the tree's signing-keys document delegates none of the keys (a rotation step)");
+  cmd.add_flag("--dry-run", a->dry_run,
+               "Check and sign, write nothing: the manifest on standard output, what would change on standard error");
   return [a] {
     auto life = lifetime(a->life);
     if (!life) return fail(life.error());
     a->opts.LifetimeNanos = *life;
     a->opts.NowNanos = tavrel::WallNanos();
-    return finish(tavrel::publish::Release(a->opts));
+    std::string manifest;
+    if (a->dry_run) a->opts.DryRun = &manifest;
+    return finishDryRun(tavrel::publish::Release(a->opts), a->dry_run, manifest);
   };
 }
 
 // `rollout preview`: which devices a percentage admits, for listed or simulated device ids.
 Run definePreview(CLI::App& cmd) {
   struct Args {
-    std::string version, file;
+    std::string version, file, tree;
+    std::optional<std::string> channel;
     std::optional<int64_t> percent, fleet;
     std::optional<uint64_t> seed;
   };
   auto a = std::make_shared<Args>();
-  cmd.add_option("--version", a->version, "The version")->required();
-  cmd.add_option("--percent", a->percent, "The percentage");
+  cmd.add_option("--version", a->version, "The version (default: the one the tree offers)");
+  cmd.add_option("--tree", a->tree, "A publish tree: the version, and the percentage, its manifest offers");
+  cmd.add_option("--channel", a->channel, "With --tree: the channel (default: all of the manifest's)");
+  cmd.add_option("--percent", a->percent, "The percentage (default: the tree's channel's)");
   cmd.add_option("--fleet", a->fleet, "Simulate this many random device ids");
   cmd.add_option("--seed", a->seed, "Seed of the simulated ids (default: random)");
   cmd.add_option("FILE", a->file, "Device ids, one per line (default: standard input)");
   return [a] {
     using namespace tavrel::publish;
+    if (!a->tree.empty()) {
+      auto offer = ReadTreeOffer(a->tree, a->channel);
+      if (!offer) return fail(Error::Wrap(offer.error(), "rollout preview"));
+      if (a->version.empty()) a->version = offer->Version;
+      if (!a->percent && !a->fleet) a->percent = offer->Percent;
+    } else if (a->version.empty()) {
+      return fail(Error::New("rollout preview: --version or --tree is required"));
+    } else if (a->channel) {
+      return fail(Error::New("rollout preview: --channel goes with --tree"));
+    }
     if (a->fleet) {
       if (*a->fleet < 1) return fail(Error::New("--fleet: want 1 or more devices"));
       if (a->percent && (*a->percent < 0 || *a->percent > 100)) return fail(Error::New("--percent: want 0 to 100"));
@@ -185,7 +217,10 @@ Run definePreview(CLI::App& cmd) {
       const auto report = SimulateFleet(a->version, *a->fleet, seed, FleetSteps(a->percent));
       return finish(FormatFleetReport(a->version, report));
     }
-    if (!a->percent) return fail(Error::New("rollout preview: --percent or --fleet is required"));
+    if (!a->percent)
+      return fail(Error::New(a->tree.empty() ? "rollout preview: --percent or --fleet is required"
+                                             : "rollout preview: the tree's channels differ in percentage: give "
+                                               "--channel or --percent"));
     if (a->file.empty() || a->file == "-") return finish(PreviewDevices(std::cin, a->version, *a->percent));
     std::ifstream in(a->file);
     if (!in) return fail(Error::Errno(errno, "open " + a->file));
@@ -197,19 +232,41 @@ Run defineRollout(CLI::App& cmd) {
   struct Args {
     tavrel::publish::RolloutOptions opts;
     std::string life;
+    std::vector<std::string> health;
+    std::string max_reverted = "5%", since;
+    int64_t min_committed = 0;
+    bool dry_run = false;
   };
   auto a = std::make_shared<Args>();
   auto& o = a->opts;
   cmd.add_option("--tree", o.Tree, "The publish tree");
   addRepeated(cmd, "--key", o.KeyPaths, "Signing key");
   addRepeated(cmd, "--trust", o.TrustPaths, "Public keys that also vouch for the tree's current manifest");
-  cmd.add_option("--channel", o.Channel, "The channel (added at the manifest's version when missing)");
+  cmd.add_option("--channel", o.Channel, "The channel (added at the manifest's version when missing; default with --percent: the manifest's only channel)");
   cmd.add_option("--percent", o.Percent, "The new share, 0 to 100");
   cmd.add_option("--version", o.Version, "Refuse unless the channel offers this version");
+  cmd.add_option("--report-url", o.ReportURL,
+                 "report_url: where devices report what they did (default: the manifest's; \"\" turns reports off)");
   cmd.add_option("--expires-in", a->life, std::string("Lifetime of the manifest (default ") +
                                               tavrel::publish::kDefaultManifestLifetime + ")");
   cmd.add_flag("--allow-undelegated-key", o.AllowUndelegatedKey,
                "Publish even when the tree's signing-keys document delegates none of the keys (a rotation step)");
+  CLI::Option* health = addRepeated(cmd, "--health", a->health,
+              "Access log with the devices' reports: refuse to raise the percentage when it shows the version unhealthy");
+  cmd.add_option("--max-reverted", a->max_reverted,
+                 "With --health: the largest share of the devices that installed the version that may have reverted it")
+      ->capture_default_str()
+      ->needs(health);
+  cmd.add_option("--min-committed", a->min_committed,
+                 "With --health: the fewest devices that must have committed the version")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str()
+      ->needs(health);
+  cmd.add_option("--since", a->since,
+                 "With --health: only log lines stamped at or after this (RFC 3339, or a duration back: 24h, 7d)")
+      ->needs(health);
+  cmd.add_flag("--dry-run", a->dry_run,
+               "Check and sign, write nothing: the manifest on standard output, what would change on standard error");
   CLI::App* preview = cmd.add_subcommand(
       "preview", "Which devices a percentage admits to a version (device ids from FILE or standard input), or with "
                  "--fleet the admitted share per step for simulated devices and a uniformity check.");
@@ -222,7 +279,23 @@ Run defineRollout(CLI::App& cmd) {
     if (!life) return fail(life.error());
     a->opts.LifetimeNanos = *life;
     a->opts.NowNanos = tavrel::WallNanos();
-    return finish(tavrel::publish::Rollout(a->opts));
+    if (!a->health.empty()) {
+      tavrel::publish::HealthGate gate;
+      gate.Logs = a->health;
+      auto share = tavrel::publish::ParseShare(a->max_reverted);
+      if (!share) return fail(share.error());
+      gate.MaxRevertedPercent = *share;
+      gate.MinCommitted = a->min_committed;
+      if (!a->since.empty()) {
+        auto since = tavrel::publish::ParseSince(a->since, a->opts.NowNanos);
+        if (!since) return fail(since.error());
+        gate.SinceUnix = *since;
+      }
+      a->opts.Health = gate;
+    }
+    std::string manifest;
+    if (a->dry_run) a->opts.DryRun = &manifest;
+    return finishDryRun(tavrel::publish::Rollout(a->opts), a->dry_run, manifest);
   };
 }
 
@@ -246,6 +319,37 @@ Run defineKeys(CLI::App& cmd) {
     a->opts.LifetimeNanos = *life;
     a->opts.NowNanos = tavrel::WallNanos();
     return finish(tavrel::publish::Keys(a->opts));
+  };
+}
+
+// `fleet`: what the devices reported, from the web server's access logs.
+Run defineFleet(CLI::App& cmd) {
+  struct Args {
+    std::vector<std::string> logs;
+    std::string since;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
+  cmd.add_flag("--json", a->json, "One JSON object for scripts");
+  cmd.add_option("--since", a->since,
+                 "Only log lines stamped at or after this: an RFC 3339 time, or a duration back from now (24h, 30m, "
+                 "7d)");
+  cmd.add_option("LOG", a->logs, "Access logs, combined or common format, plain or gzip (- for standard input)")
+      ->required();
+  return [a] {
+    tavrel::publish::FleetOptions opts;
+    opts.Logs = a->logs;
+    if (!a->since.empty()) {
+      auto since = tavrel::publish::ParseSince(a->since, tavrel::WallNanos());
+      if (!since) return fail(since.error());
+      opts.SinceUnix = *since;
+    }
+    auto report = tavrel::publish::ReadFleet(opts);
+    if (!report) return fail(Error::Wrap(report.error(), "fleet"));
+    if (a->json) return finish(tavrel::publish::FormatFleetJSON(*report));
+    const std::string note = tavrel::publish::FleetSkippedNote(*report);
+    if (!note.empty()) std::fprintf(stderr, "tavrelctl: fleet: %s\n", note.c_str());
+    return finish(tavrel::publish::FormatFleetText(*report));
   };
 }
 
@@ -328,6 +432,17 @@ Run defineStatus(CLI::App& cmd) {
   return [a] { return finish(tavrel::device::ShowStatus(a->opts, a->json, tavrel::WallNanos())); };
 }
 
+Run defineHistory(CLI::App& cmd) {
+  struct Args {
+    std::string path;
+    bool json = false;
+  };
+  auto a = std::make_shared<Args>();
+  cmd.add_flag("--json", a->json, "The events as the log holds them, one JSON array");
+  cmd.add_option("--log", a->path, "Event log (default: /var/lib/tavrel/events.json)");
+  return [a] { return finish(tavrel::device::ShowHistory(a->path, a->json)); };
+}
+
 // In the order `tavrelctl --help` lists them: the publisher's, then the device's.
 const Command kCommands[] = {
     {"keygen",
@@ -348,6 +463,10 @@ const Command kCommands[] = {
      "Change the share of a channel's devices that take the version already published, keeping seq; without "
      "--channel, only re-sign with a fresh expires.",
      defineRollout},
+    {"fleet",
+     "What the devices reported, from web-server access logs: per version the distinct devices that installed, "
+     "committed, reverted, failed and refused it, the share reverted, and the reasons.",
+     defineFleet},
     {"keys",
      "Write the tree's signing-keys document: the public keys that anchors delegate to, version one above the "
      "tree's, signed by the anchors.",
@@ -358,14 +477,21 @@ const Command kCommands[] = {
      "Lay out the install root for a first start: slots a and b with the agent build, current -> slots/a, "
      "state.json. Never overwrites; does nothing once state.json exists.",
      defineInit},
-    {"status", "What this device runs: slot, version, commit, boot count, bad versions, update checks.",
+    {"status",
+     "What this device runs: slot, version, commit, boot count, bad versions, update checks, watchdog, last "
+     "event.",
      defineStatus},
+    {"history",
+     "What this device's updates did, oldest first: installed, committed, reverted, failed and refused, with "
+     "version, seq and reason.",
+     defineHistory},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  tavrel::SetDefaultUserAgent(std::string("tavrelctl/") + tavrel::kVersion);
   CLI::App app{"Keys, signatures, publishing and update checks for tavrel devices.", "tavrelctl"};
   app.set_version_flag("--version", std::string("tavrelctl ") + tavrel::kVersion);
   app.require_subcommand(1);

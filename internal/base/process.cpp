@@ -37,6 +37,8 @@ std::vector<std::string> EnvironWith(const std::string& name, const std::string&
   return env;
 }
 
+const Error kKilledBySignal = Error::Sentinel("killed by a signal");
+
 namespace {
 
 Error describeExit(int status) {
@@ -45,7 +47,7 @@ Error describeExit(int status) {
     return Errorf("exit status {}", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    return Errorf("signal: {}", AsciiLower(strsignal(WTERMSIG(status))));
+    return Error::Mark(Errorf("signal: {}", AsciiLower(strsignal(WTERMSIG(status)))), kKilledBySignal);
   }
   return Errorf("wait status {}", status);
 }

@@ -29,10 +29,11 @@ Result<uint64_t> RaiseFileLimit();
 // returned.
 // Success means exit status 0; otherwise "exit status N", "signal: NAME" (e.g. "signal: killed"),
 // "start PATH: <reason>" when it could not be started, or "wait: <reason>" when its exit could not
-// be collected. `started`, when set, gets the child's pid once it runs. With `reap_others`, every
+// be collected; a death by a signal is marked kKilledBySignal. `started`, when set, gets the child's pid once it runs. With `reap_others`, every
 // other child of the process that has exited (an orphan that reparented to a subreaper) is reaped
 // about once a second while waiting, so that none piles up as a zombie; the child's own exit status
 // is never taken by it.
+extern const Error kKilledBySignal;
 Error SpawnAndWait(const Context& ctx, const std::string& path, const std::vector<std::string>& env,
                  const std::function<void(pid_t)>& started = nullptr, bool reap_others = false);
 

@@ -14,7 +14,9 @@
 #include "internal/base/strings.h"
 #include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
+#include "internal/status/events.h"
 #include "internal/status/status.h"
+#include "internal/update/trust.h"
 #include "internal/update/updatestate.h"
 
 namespace tavrel::device {
@@ -37,6 +39,26 @@ std::string orNone(int64_t t) { return t == 0 ? "none" : FormatTime(t); }
 std::string updatesWait(const State& slots, const std::string& running_version, const std::string& root) {
   if (slots.Proven(RunningSlot(root, slots))) return "";
   return "the running build " + running_version + " has not committed yet";
+}
+
+// The kept signing-keys document's version, read as the verifier reads it but without its
+// anchors: the status tells which document the device holds, the verifier whether it is good.
+SigningKeysShown signingKeys(const std::string& path) {
+  SigningKeysShown shown;
+  auto raw = ReadFile(path, kSigningKeysMaxBytes);
+  if (!raw) {
+    shown.Error = Is(raw.error(), kNotFound) ? "none kept" : raw.error().message();
+    return shown;
+  }
+  auto doc = ReadSignedDocument(*raw);
+  auto keys = doc ? DecodeSigningKeys(*doc) : Result<SigningKeys>(Fail(doc.error()));
+  if (!keys) {
+    shown.Error = "parse " + path + ": " + keys.error().message();
+    return shown;
+  }
+  shown.Version = keys->Version;
+  shown.Expires = keys->Expires;
+  return shown;
 }
 
 }  // namespace
@@ -87,8 +109,56 @@ Result<Gathered> gather(const StatusViewOptions& opts) {
   // Unreadable (not root) or absent: no release shown.
   if (auto us = LoadUpdateState(OrDefault(opts.UpdateStatePath, kUpdateStatePath)); us && us->Open)
     v.OpenRelease = ReleaseShown{us->Open->Seq, us->Open->Version};
+  // The log is the record (root only); the status file's copy serves everyone else.
+  if (auto history = LoadEventLog(OrDefault(opts.EventLogPath, kEventLogPath)); history && !history->Events.empty())
+    st.LastEvent = history->Events.back();
+  v.SigningKeys = signingKeys(OrDefault(opts.SigningKeysPath, kSigningKeysPath));
   if (live_err) g.live_error = live_err.message();
   return g;
+}
+
+// The last update, and whether it was given up since: a build that was reverted must not read as
+// the one installed.
+std::string lastUpdateLines(const StatusSnapshot& st) {
+  std::string out = "last update:   ";
+  const auto& r = st.LastRevert;
+  const bool reverted = st.LastUpdate && r && r->Version == st.LastUpdate->Version && r->Time >= st.LastUpdate->Time;
+  if (!st.LastUpdate) {
+    out += "none";
+  } else {
+    out += st.LastUpdate->Version + " at " + FormatTime(st.LastUpdate->Time);
+    if (reverted) out += ", reverted at " + FormatTime(r->Time) + " (" + r->Reason + ")";
+  }
+  out += "\n";
+  if (r && !reverted)
+    out += "last revert:   " + (r->Version.empty() ? std::string("(version unknown)") : r->Version) + " at " +
+           FormatTime(r->Time) + " (" + r->Reason + ")\n";
+  return out;
+}
+
+std::string watchdogLine(const StatusSnapshot& st) {
+  std::string out = "watchdog:      ";
+  if (st.WatchdogUsec > 0) {
+    const int64_t ms = st.WatchdogUsec / 1000;
+    out += "armed (" + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + ")";
+  } else {
+    out += "not armed (no WATCHDOG_USEC)";
+  }
+  return out + ", last keep-alive " + orNone(st.LastKeepAlive) + "\n";
+}
+
+// What needs no live supervisor: the newest event and the kept signing keys.
+std::string historyLines(const StatusView& v) {
+  const StatusSnapshot& st = v.Status;
+  std::string out = "last event:    " + (st.LastEvent ? FormatEvent(*st.LastEvent) : std::string("none")) + "\n";
+  out += "signing keys:  ";
+  if (v.SigningKeys.Version > 0) {
+    out += "version " + std::to_string(v.SigningKeys.Version) +
+           (v.SigningKeys.Expires.empty() ? "" : ", expires " + v.SigningKeys.Expires);
+  } else {
+    out += v.SigningKeys.Error.empty() ? std::string("none kept") : v.SigningKeys.Error;
+  }
+  return out + "\n";
 }
 
 std::string formatText(const Gathered& g, int64_t now_nanos) {
@@ -112,7 +182,7 @@ std::string formatText(const Gathered& g, int64_t now_nanos) {
     out += "open release:  seq " + std::to_string(v.OpenRelease->Seq) + ", version " + v.OpenRelease->Version + "\n";
   if (!v.Live) {
     out += "supervisor:    no status file (" + g.live_error + ")\n";
-    return out;
+    return out + historyLines(v);
   }
   out += "supervisor:    pid " + std::to_string(st.Pid) + (v.SupervisorRunning ? ", running" : ", not running") +
          ", started " + orNone(st.Started) + "\n";
@@ -133,9 +203,10 @@ std::string formatText(const Gathered& g, int64_t now_nanos) {
     out += "last check:    " + last + "\n";
     out += "next check:    " + orNone(st.NextCheck) + (st.NextCheck != 0 && st.NextCheck < now_nanos ? " (past)" : "") + "\n";
   }
-  out += "last update:   " +
-         (st.LastUpdate ? st.LastUpdate->Version + " at " + FormatTime(st.LastUpdate->Time) : std::string("none")) + "\n";
-  return out;
+  if (st.CheckerEnabled) out += "api base:      " + (st.APIBase.empty() ? std::string("unknown") : st.APIBase) + "\n";
+  out += watchdogLine(st);
+  out += lastUpdateLines(st);
+  return out + historyLines(v);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ struct StatusViewOptions {
   std::string StatusPath;  // empty: /run/tavrel/status.json (the supervisor's live status)
   std::string Root;        // empty: /opt/tavrel (its state.json: the slot state)
   std::string UpdateStatePath;  // empty: /var/lib/tavrel/update-state.json (the open release)
+  std::string EventLogPath;     // empty: /var/lib/tavrel/events.json (the last event)
+  std::string SigningKeysPath;  // empty: /var/lib/tavrel/signing-keys.json (the kept document)
 };
 
 // The device's status view, for a person or (as_json) as one JSON object (EncodeStatusView). The slot state (active_slot,
@@ -22,7 +24,9 @@ struct StatusViewOptions {
 // "supervisor.running" whether the process that wrote the status file still runs. From state.json
 // and the slots also: each slot's version and standing ("slots"), and why updates wait
 // ("updates_wait": the running build has not committed); from the update-state, when readable, the
-// release being installed ("open_release"). Errors: when neither file can be read, both reasons.
+// release being installed ("open_release"); from the event log, when readable, the newest event
+// ("last_event", else the status file's copy); the version of the kept signing-keys document
+// ("signing_keys"). Errors: when neither file can be read, both reasons.
 Result<std::string> ShowStatus(const StatusViewOptions& opts, bool as_json, int64_t now_nanos);
 
 // Sends SIGHUP to the supervisor named in the status file, after checking through a pidfd that

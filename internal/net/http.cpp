@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 // GCC reports boost::optional inside Beast's parser as maybe-uninitialized in instrumented builds
 // (a known false positive); the warning is silenced for these headers only.
@@ -58,7 +59,11 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUserAgent = "tavrel-http/1";
+std::mutex g_agent_mu;
+std::string& defaultAgent() {
+  static std::string agent = "tavrel-http/1";
+  return agent;
+}
 
 // OS and resolver texts start in lower case in our messages ("connection refused").
 std::string lowerFirst(std::string s) {
@@ -341,7 +346,8 @@ struct HttpResponse::Impl {
 
   Impl(const Context& ctx, std::optional<Clock::time_point> deadline, const HttpClientOptions& opts,
        std::vector<HttpHeader> extra = {})
-      : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost), extra_(std::move(extra)) {}
+      : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost),
+        agent_(opts.user_agent.empty() ? DefaultUserAgent() : opts.user_agent), extra_(std::move(extra)) {}
 
   ~Impl() {
     reg_.reset();  // no cancellation callback may post into ioc_ from here on
@@ -550,7 +556,7 @@ struct HttpResponse::Impl {
 
   Error tunnel(const Url& u, const std::string& proxy_auth) {
     std::string authority = fmt::format("{}:{}", BracketHost(u.host), u.EffectivePort());
-    std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", authority, authority, kUserAgent);
+    std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", authority, authority, agent_);
     if (!proxy_auth.empty()) req += "Proxy-Authorization: Basic " + proxy_auth + "\r\n";
     req += "\r\n";
     if (Error e = writeAll(req)) return e;
@@ -600,13 +606,13 @@ struct HttpResponse::Impl {
     return Errorf("tls: {}", tlsReason(ec));
   }
 
-  static std::string requestText(const Url& u, bool absolute, const std::string& proxy_auth,
-                                 const std::vector<HttpHeader>& extra) {
+  std::string requestText(const Url& u, bool absolute, const std::string& proxy_auth,
+                          const std::vector<HttpHeader>& extra) const {
     std::string target = u.RequestTarget();
     if (absolute) target = u.scheme + "://" + u.HostHeader() + target;
     std::string req = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept-Encoding: identity\r\nConnection: close\r\n",
-        target, u.HostHeader(), kUserAgent);
+        target, u.HostHeader(), agent_);
     if (!u.userinfo.empty()) req += "Authorization: Basic " + basicCredentials(u.userinfo) + "\r\n";
     if (!proxy_auth.empty()) req += "Proxy-Authorization: Basic " + proxy_auth + "\r\n";
     for (const HttpHeader& h : extra) req += h.name + ": " + h.value + "\r\n";
@@ -669,6 +675,7 @@ struct HttpResponse::Impl {
   Context ctx_;
   std::optional<Clock::time_point> deadline_;
   decltype(HttpClientOptions::LookupHost) lookup_host_;
+  std::string agent_;
   std::vector<HttpHeader> extra_;
   asio::io_context ioc_;
   // Keeps run_one() waiting while only a posted callback is outstanding.
@@ -753,6 +760,16 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
     r.complete = *n;
   }
   return r;
+}
+
+void SetDefaultUserAgent(std::string agent) {
+  std::lock_guard lock(g_agent_mu);
+  defaultAgent() = std::move(agent);
+}
+
+std::string DefaultUserAgent() {
+  std::lock_guard lock(g_agent_mu);
+  return defaultAgent();
 }
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}

@@ -33,6 +33,8 @@ struct HttpClientOptions {
   std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host,
                                                  std::optional<std::chrono::steady_clock::time_point> deadline)>
       LookupHost = nullptr;
+  // The User-Agent of its requests (and of CONNECT to a proxy); empty: DefaultUserAgent().
+  std::string user_agent = {};
 };
 
 // One request header field a caller adds (Range, If-Range). Names are tokens; values hold no
@@ -52,6 +54,12 @@ struct ContentRange {
 // nullopt for anything else: another unit, a missing or reversed bound, a last byte past the
 // complete length, digits beyond 64 bits, white space inside the numbers.
 std::optional<ContentRange> ParseContentRange(std::string_view value);
+
+// The User-Agent of clients that name none: "tavrel-http/1" until a program sets its own name and
+// version (tavrel-supervisor/1.4), so that a server's access log tells who asked. Thread-safe;
+// a request reads it when it starts.
+void SetDefaultUserAgent(std::string agent);
+std::string DefaultUserAgent();
 
 // A response whose headers have been read. The body is read through read(); destroying the response
 // closes the connection, whether the body was read to its end or not. Not thread-safe, except that

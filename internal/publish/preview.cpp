@@ -5,8 +5,11 @@
 #include <random>
 
 #include "internal/base/errorf.h"
+#include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/publish/tree.h"
 #include "internal/update/decision.h"
+#include "internal/update/manifest.h"
 
 namespace tavrel::publish {
 
@@ -138,6 +141,39 @@ std::vector<int64_t> FleetSteps(std::optional<int64_t> percent) {
     std::sort(steps.begin(), steps.end());
   }
   return steps;
+}
+
+Result<TreeOffer> ReadTreeOffer(const std::string& tree, const std::optional<std::string>& channel) {
+  const std::string path = JoinPath(tree, kTreeManifest);
+  auto raw = ReadFile(path, kManifestMaxBytes);
+  if (!raw) return Fail(raw.error());
+  auto m = DecodeManifest(*raw);
+  if (!m) return Fail(Wrapf(m.error(), "{}", path));
+  TreeOffer offer;
+  if (channel) {
+    auto it = m->Channels.find(*channel);
+    if (it == m->Channels.end()) {
+      std::string names;
+      for (const auto& [name, ch] : m->Channels) names += (names.empty() ? "" : ", ") + name;
+      return Fail(Errorf("{} has no channel {} (it has {})", path, Clip(*channel), names.empty() ? "none" : names));
+    }
+    offer = TreeOffer{it->first, it->second.Version, it->second.RolloutPercent};
+  } else {
+    for (const auto& [name, ch] : m->Channels) {
+      if (ch.Version.empty()) continue;
+      if (offer.Version.empty()) {
+        offer = TreeOffer{name, ch.Version, ch.RolloutPercent};
+        continue;
+      }
+      if (ch.Version != offer.Version)
+        return Fail(Errorf("{}: channels {} and {} offer different versions: name one with --channel", path,
+                           offer.Channel, name));
+      if (offer.Percent != ch.RolloutPercent) offer.Percent.reset();
+      offer.Channel.clear();
+    }
+  }
+  if (offer.Version.empty()) return Fail(Errorf("{} offers no version", path));
+  return offer;
 }
 
 }  // namespace tavrel::publish

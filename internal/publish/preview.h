@@ -50,6 +50,19 @@ std::string FormatFleetReport(std::string_view version, const FleetReport& r);
 // The steps printed by default, with `percent` merged in when given.
 std::vector<int64_t> FleetSteps(std::optional<int64_t> percent);
 
+// What a publish tree's manifest offers, for a preview of its rollout.
+struct TreeOffer {
+  std::string Channel;            // empty when several channels were taken together
+  std::string Version;
+  std::optional<int64_t> Percent; // none when several channels differ
+  bool operator==(const TreeOffer&) const = default;
+};
+// The tree's manifest's offer on `channel`, or without one on all its channels (which offer one
+// version, the manifest carrying one build per platform; the percentage only when they agree).
+// Decoded as devices decode it but not verified: a preview signs nothing. Errors: "read PATH:
+// ...", "PATH: <decoding error>", "PATH has no channel C (it has A, B)", "PATH offers no version".
+Result<TreeOffer> ReadTreeOffer(const std::string& tree, const std::optional<std::string>& channel);
+
 // Upper tail of the chi-square distribution with `dof` degrees of freedom at `x`.
 double ChiSquareUpperTail(double x, double dof);
 

@@ -7,6 +7,7 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
+#include "internal/base/time.h"
 #include "internal/crypto/digest.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
@@ -69,17 +70,79 @@ std::string keyIDs(const std::vector<PrivateKey>& keys) {
 }
 
 // The artifact in the tree: written when missing, left alone when it holds the same bytes, and
-// never replaced: devices may be downloading it under the digest of a manifest already out.
-Error placeArtifact(const std::string& path, const std::string& bytes) {
-  auto existing = ReadFile(path);
+// never replaced: devices may be downloading it under the digest of a manifest already out. True
+// when it must be written.
+Result<bool> artifactMissing(const std::string& path, const std::string& bytes) {
+  auto existing = ReadFile(path, kAgentBuildMaxBytes);
   if (existing) {
-    if (*existing == bytes) return {};
-    return Errorf("{} exists with other content: a published build is never replaced; release it under a new "
-                  "version",
-                  path);
+    if (*existing == bytes) return false;
+    return Fail(Errorf("{} exists with other content: a published build is never replaced; release it under a new "
+                       "version",
+                       path));
   }
-  if (!Is(existing.error(), kNotFound)) return existing.error();
-  return PublishFile(path, bytes);
+  if (!Is(existing.error(), kNotFound)) return Fail(existing.error());
+  return true;
+}
+
+std::string percentOf(const Channel& c) { return fmt::format("{} at {}%", c.Version, c.RolloutPercent); }
+
+template <typename T>
+void changed(std::string& out, std::string_view field, const T& before, const T& after) {
+  if (before != after) out += fmt::format("  {}: {} -> {}\n", field, before, after);
+}
+
+// What a new manifest changes against the tree's, one line per field, for a dry run.
+std::string manifestChanges(const Manifest* before, const Manifest& after) {
+  if (!before) return "  a first manifest\n";
+  std::string out;
+  changed(out, "seq", before->Seq, after.Seq);
+  for (const auto& [name, ch] : before->Channels) {
+    auto it = after.Channels.find(name);
+    if (it == after.Channels.end()) {
+      out += fmt::format("  channels.{}: removed (offered {})\n", name, percentOf(ch));
+    } else if (it->second != ch) {
+      out += fmt::format("  channels.{}: {} -> {}\n", name, percentOf(ch), percentOf(it->second));
+    }
+  }
+  for (const auto& [name, ch] : after.Channels)
+    if (!before->Channels.contains(name)) out += fmt::format("  channels.{}: added, {}\n", name, percentOf(ch));
+  for (const auto& [platform, a] : before->Artifacts) {
+    auto it = after.Artifacts.find(platform);
+    if (it == after.Artifacts.end()) {
+      out += fmt::format("  artifacts.{}: removed\n", platform);
+    } else if (it->second != a) {
+      out += fmt::format("  artifacts.{}: {} -> {} ({} bytes, sha256 {})\n", platform, a.URL, it->second.URL,
+                         it->second.Size, it->second.SHA256);
+    }
+  }
+  for (const auto& [platform, a] : after.Artifacts)
+    if (!before->Artifacts.contains(platform))
+      out += fmt::format("  artifacts.{}: added, {} ({} bytes, sha256 {})\n", platform, a.URL, a.Size, a.SHA256);
+  changed(out, "min_agent_version", before->MinAgentVersion, after.MinAgentVersion);
+  changed(out, "signing_keys_url", before->SigningKeysURL, after.SigningKeysURL);
+  changed(out, "report_url", before->ReportURL, after.ReportURL);
+  changed(out, "expires", before->Expires, after.Expires);
+  return out;
+}
+
+std::string dryRunHead(const std::string& tree, const Manifest* before, const Manifest& after,
+                       const std::string& extra = "") {
+  return fmt::format("dry run: nothing written; {} would change:\n{}{}", JoinPath(tree, kTreeManifest),
+                     manifestChanges(before, after), extra);
+}
+
+// The issued time of a re-signed seq: now, unless that is not later than the previous issued time
+// (to the second, as it is written), then one second after it. A device takes only the newest
+// manifest of its seq, so a re-signed one must be strictly newer, even on a clock that stepped
+// back.
+Result<int64_t> issuedAfter(std::string_view previous, int64_t now) {
+  const auto prev = ParseRFC3339(previous);
+  if (!prev || UnixTimeFromNanos(now).Sec > prev->Sec) return now;
+  if (prev->Sec >= std::numeric_limits<int64_t>::max() / kSecond - 1)
+    return Fail(Errorf("the tree's manifest was issued {}, too far ahead to re-sign after it: publish a new seq "
+                       "with tavrelctl release",
+                       previous));
+  return (prev->Sec + 1) * kSecond;
 }
 
 std::string sha256Hex(std::string_view bytes) {
@@ -159,6 +222,9 @@ Result<std::string> Release(const ReleaseOptions& opts) {
     m.SigningKeysURL = *base + "/" + kTreeSigningKeys;
   }
 
+  m.ReportURL = opts.ReportURL ? *opts.ReportURL : (*prev ? (*prev)->M.ReportURL : "");
+  if (!m.ReportURL.empty()) notes += fmt::format("  devices report to {}\n", m.ReportURL);
+
   // Agent builds are far larger than any document: read them under their own bound.
   auto agent = ReadFile(opts.AgentPath, kAgentBuildMaxBytes);
   if (!agent) return Fail(Wrapf(agent.error(), "read agent"));
@@ -174,19 +240,31 @@ Result<std::string> Release(const ReleaseOptions& opts) {
   // Checked before anything lands, so a refused manifest leaves the tree as it was.
   auto signed_doc = signChecked(opts.Tree, m, *keys, opts.NowNanos, opts.AllowUndelegatedKey);
   if (!signed_doc) return Fail(signed_doc.error());
-  // The build lands before the manifest that names it.
-  if (Error e = placeArtifact(JoinPath(opts.Tree, rel), *agent)) return Fail(e);
-  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
+  const std::string artifact_path = JoinPath(opts.Tree, rel);
+  auto missing = artifactMissing(artifact_path, *agent);
+  if (!missing) return Fail(missing.error());
+  std::string head;
+  if (opts.DryRun) {
+    *opts.DryRun = signed_doc->doc;
+    head = dryRunHead(opts.Tree, *prev ? &(*prev)->M : nullptr, m,
+                      *missing ? fmt::format("  and {} would be written ({} bytes)\n", artifact_path, a.Size)
+                               : fmt::format("  ({} is there already, with the same bytes)\n", artifact_path));
+  } else {
+    // The build lands before the manifest that names it.
+    if (*missing)
+      if (Error e = PublishFile(artifact_path, *agent)) return Fail(e);
+    if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
+  }
 
-  return fmt::format("released {} on channel {} at {}%: seq {}, expires {} (re-sign with tavrelctl rollout "
-                     "before then)\n  artifact {} ({} bytes, sha256 {})\n{}  signed by {}\n{}",
-                     opts.Version, opts.Channel, opts.Percent, m.Seq, m.Expires, a.URL, a.Size, a.SHA256, notes,
-                     keyIDs(*keys), signed_doc->notes);
+  return head + fmt::format("{} {} on channel {} at {}%: seq {}, expires {} (re-sign with tavrelctl rollout "
+                            "before then)\n  artifact {} ({} bytes, sha256 {})\n{}  signed by {}\n{}",
+                            opts.DryRun ? "would release" : "released", opts.Version, opts.Channel, opts.Percent,
+                            m.Seq, m.Expires, a.URL, a.Size, a.SHA256, notes, keyIDs(*keys), signed_doc->notes);
 }
 
 Result<std::string> Rollout(const RolloutOptions& opts) {
   if (opts.KeyPaths.empty()) return Fail(Error::New("no signing key (--key)"));
-  if (opts.Channel.has_value() != opts.Percent.has_value())
+  if (opts.Channel && !opts.Percent)
     return Fail(Error::New("--channel and --percent go together (neither: only re-sign with a fresh expires)"));
   if (opts.Percent)
     if (Error e = CheckPercent(*opts.Percent)) return Fail(e);
@@ -201,13 +279,28 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
                        JoinPath(opts.Tree, kTreeManifest)));
 
   Manifest m = (*prev)->M;
+  // --percent alone names the manifest's only channel.
+  std::optional<std::string> channel = opts.Channel;
+  if (opts.Percent && !channel) {
+    if (m.Channels.size() != 1) {
+      std::string names;
+      for (const auto& [name, ch] : m.Channels) names += (names.empty() ? "" : ", ") + name;
+      return Fail(Errorf("--percent: name the channel with --channel (the manifest has {})",
+                         names.empty() ? "none" : names));
+    }
+    channel = m.Channels.begin()->first;
+  }
   std::string what = "re-signed";
-  if (opts.Channel) {
-    auto ch = m.Channels.find(*opts.Channel);
+  int64_t was = 0;        // the channel's percentage before
+  std::string offered;    // the version the channel offers
+  if (channel) {
+    auto ch = m.Channels.find(*channel);
     if (ch != m.Channels.end()) {
       if (opts.Version && *opts.Version != ch->second.Version)
         return Fail(Errorf("channel {} offers {}, not {}: a new version goes through tavrelctl release",
-                           *opts.Channel, ch->second.Version, *opts.Version));
+                           *channel, ch->second.Version, *opts.Version));
+      was = ch->second.RolloutPercent;
+      offered = ch->second.Version;
       what = fmt::format("channel {}: {} at {}% (was {}%)", ch->first, ch->second.Version, *opts.Percent,
                          ch->second.RolloutPercent);
       if (*opts.Percent < ch->second.RolloutPercent)
@@ -223,20 +316,46 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
       }
       if (version.empty())
         return Fail(Errorf("channel {}: the manifest offers no version to extend to it; use tavrelctl release",
-                           *opts.Channel));
+                           *channel));
       if (opts.Version && *opts.Version != version)
         return Fail(Errorf("the manifest offers {}, not {}: a new version goes through tavrelctl release", version,
                            *opts.Version));
-      m.Channels[*opts.Channel] = Channel{version, *opts.Percent};
-      what = fmt::format("channel {} added: {} at {}%", *opts.Channel, version, *opts.Percent);
+      m.Channels[*channel] = Channel{version, *opts.Percent};
+      offered = version;
+      what = fmt::format("channel {} added: {} at {}%", *channel, version, *opts.Percent);
     }
   }
-  m.Issued = FormatRFC3339(opts.NowNanos);
+  if (opts.ReportURL && *opts.ReportURL != m.ReportURL) {
+    what += opts.ReportURL->empty() ? "; report_url removed (devices stop reporting)"
+                                    : fmt::format("; devices report to {}", *opts.ReportURL);
+    m.ReportURL = *opts.ReportURL;
+  }
+  // Only a raise is judged: lowering and halting must work however bad the figures, or unreadable
+  // the logs.
+  if (opts.Health && channel && *opts.Percent > std::max<int64_t>(was, 0)) {
+    auto health = CheckHealth(*opts.Health, offered);
+    if (!health)
+      return Fail(Errorf("{}; channel {} stays at {}% (lowering, and halting with --percent 0, is never held back)",
+                         health.error().message(), *channel, was));
+    what += "\n  " + *health;
+  }
+  auto issued = issuedAfter((*prev)->M.Issued, opts.NowNanos);
+  if (!issued) return Fail(issued.error());
+  m.Issued = FormatRFC3339(*issued);
   m.Expires = FormatRFC3339(opts.NowNanos + *life);
   auto signed_doc = signChecked(opts.Tree, m, *keys, opts.NowNanos, opts.AllowUndelegatedKey);
   if (!signed_doc) return Fail(signed_doc.error());
-  if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
-  return fmt::format("{}\n  seq {} kept, expires {} (re-sign before then)\n  signed by {}\n{}", what, m.Seq,
+  std::string head;
+  if (opts.DryRun) {
+    *opts.DryRun = signed_doc->doc;
+    head = dryRunHead(opts.Tree, &(*prev)->M, m);
+  } else if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) {
+    return Fail(e);
+  }
+  if (*issued != opts.NowNanos)
+    what += fmt::format("\n  issued {}, one second after the tree's manifest (devices take only a later one)",
+                        m.Issued);
+  return head + fmt::format("{}\n  seq {} kept, expires {} (re-sign before then)\n  signed by {}\n{}", what, m.Seq,
                      m.Expires, keyIDs(*keys), signed_doc->notes);
 }
 

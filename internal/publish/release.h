@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/publish/fleet.h"
 #include "internal/update/manifest.h"
 
 namespace tavrel::publish {
@@ -39,17 +40,21 @@ struct ReleaseOptions {
   int64_t LifetimeNanos = 0;            // expires = now + this; <= 0: the default
   std::optional<std::string> MinAgentVersion;  // default: the tree's manifest's
   std::optional<std::string> SigningKeysURL;   // default: the tree's manifest's, else the tree's document
+  std::optional<std::string> ReportURL;        // default: the tree's manifest's; "": none (devices stop reporting)
   std::vector<std::string> DropChannels;       // other channels to leave out of the new manifest
   std::string Platform = kPlatform;
   bool AllowUndelegatedKey = false;  // publish even when devices would refuse every signing key
   int64_t NowNanos = 0;
+  // Check and sign everything, write nothing: the signed manifest goes here instead of the tree,
+  // and the summary starts with what would change.
+  std::string* DryRun = nullptr;
 };
 
 // Copies the build to its versioned path in the tree (an existing file there must hold the same
 // bytes), then replaces the manifest: the channel offers the version at the percentage, with the
 // build's sha256 and size, seq one above the tree's manifest (which must verify by a signing or
-// trusted key), issued now and expires after the lifetime; min_agent_version and signing_keys_url
-// carry over. A manifest holds one build per platform, so every channel in it offers the same
+// trusted key), issued now and expires after the lifetime; min_agent_version, signing_keys_url and
+// report_url carry over unless given. A manifest holds one build per platform, so every channel in it offers the same
 // version: another channel of the tree's manifest (which offers another version) cannot be kept
 // and must be named in DropChannels; its devices then skip and keep what they run. Artifacts of
 // other platforms (builds of the old version) are left out as well. Unless AllowUndelegatedKey,
@@ -62,20 +67,27 @@ struct RolloutOptions {
   std::string Tree;
   std::vector<std::string> KeyPaths;
   std::vector<std::string> TrustPaths;
-  std::optional<std::string> Channel;  // none: only re-sign with a fresh expires
+  std::optional<std::string> Channel;  // none: the manifest's only channel with Percent, else only re-sign
   std::optional<int64_t> Percent;      // required with Channel; 0..100
   std::optional<std::string> Version;  // when given, must be the channel's version
+  std::optional<std::string> ReportURL;  // default: the manifest's; "": none (devices stop reporting)
   int64_t LifetimeNanos = 0;
   bool AllowUndelegatedKey = false;
   int64_t NowNanos = 0;
+  // Judges a raise of the channel's percentage by what the devices reported (CheckHealth); a
+  // lower or equal percentage is never held back, so halting always works.
+  std::optional<HealthGate> Health;
+  std::string* DryRun = nullptr;  // as ReleaseOptions::DryRun
 };
 
-// Re-signs the tree's manifest with the same seq, issued now and a fresh expires, the channel at the
-// new percentage. A channel the manifest lacks is added at the version the manifest offers. A
+// Re-signs the tree's manifest with the same seq, issued now (or one second after the tree's
+// manifest's issued when that is not earlier than now: devices refuse a manifest of their seq
+// issued before the newest one they saw, so a replayed earlier manifest cannot undo a halt) and a
+// fresh expires, the channel at the new percentage, report_url as given or kept. A channel the manifest lacks is added at the version the manifest offers. A
 // lower percentage stops further admissions; devices that took the version keep it. Errors: "no
 // manifest at PATH: ...", "channel C offers V, not W: a new version goes through tavrelctl
-// release", the tree's manifest failing verification or CheckManifest, and keys
-// that devices would refuse, as Release.
+// release", the tree's manifest failing verification or CheckManifest, keys that devices would
+// refuse, as Release, and the health gate's refusal ("health gate: ...; channel C stays at P%").
 Result<std::string> Rollout(const RolloutOptions& opts);
 
 }  // namespace tavrel::publish

@@ -63,8 +63,9 @@ Error readTime(const json::Fields& f, int64_t& out) {
   return {};
 }
 
-// An event of a kind this release does not know: nullopt.
-Result<std::optional<Event>> decodeEvent(const json::Value& v) {
+}  // namespace
+
+Result<std::optional<Event>> DecodeEvent(const json::Value& v) {
   if (v.kind() != json::Value::Kind::Object) return Fail(Errorf("want an object, got {}", v.kindName()));
   json::Fields f(v, {"kind", "time", "version", "seq", "reason", "replaced", "count", "sent", "id"});
   std::string kind;
@@ -86,13 +87,15 @@ Result<std::optional<Event>> decodeEvent(const json::Value& v) {
   return std::optional<Event>(std::move(e));
 }
 
+namespace {
+
 Error decodeEvents(const json::Fields& f, std::vector<Event>& out) {
   const json::Value* list = f.get("events");
   if (list == nullptr || list->kind() == json::Value::Kind::Null) return {};
   if (list->kind() != json::Value::Kind::Array) return Errorf("field events: want an array, got {}", list->kindName());
   size_t i = 0;
   for (const json::Value item : list->items()) {
-    auto e = decodeEvent(item);
+    auto e = DecodeEvent(item);
     if (!e) return Wrapf(e.error(), "field events[{}]", i);
     if (*e) out.push_back(std::move(**e));
     ++i;
@@ -148,6 +151,12 @@ void WriteEvent(json::Writer& w, const Event& e) {
   w.key("replaced").string(e.Replaced).key("count").integer(e.Count).key("sent").boolean(e.Sent);
   w.key("id").integer(static_cast<int64_t>(e.Id));
   w.endObject();
+}
+
+int64_t InstalledSeq(const EventLog& log, std::string_view version) {
+  for (auto it = log.Events.rbegin(); it != log.Events.rend(); ++it)
+    if (it->Kind == EventKind::Installed && it->Version == version) return it->Seq;
+  return 0;
 }
 
 std::string FormatEvent(const Event& e) {
@@ -208,6 +217,7 @@ struct EventRecorder::Impl {
   std::shared_ptr<Logger> log;
   std::mutex mu;
   std::function<void()> on_change;
+  std::function<void(const Event&)> on_record;
 
   // The log as saved; a damaged one is set aside and the fresh, empty log is returned.
   Result<EventLog> loadLocked() {
@@ -222,15 +232,32 @@ struct EventRecorder::Impl {
     return EventLog{};
   }
 
-  // Loads, applies `change` (false: nothing to save), saves.
-  Error update(const std::function<bool(EventLog&)>& change) {
+  // Loads, applies `change` (false: nothing to save), saves; `saved` (optional) runs after the
+  // save, still under the mutex.
+  Error update(const std::function<bool(EventLog&)>& change, const std::function<void()>& saved = nullptr) {
     std::lock_guard lock(mu);
     auto cur = loadLocked();
     if (!cur) return Error::Wrap(cur.error(), "load event log");
     if (!change(*cur)) return {};
     if (Error e = SaveEventLog(path, *cur, *ops)) return Error::Wrap(e, "save event log");
+    if (saved) saved();
     if (on_change) on_change();
     return {};
+  }
+
+  Error record(Event e, bool installed_seq) {
+    if (e.Time == 0) e.Time = ops->wall();
+    Event stored;
+    return update(
+        [&](EventLog& held) {
+          if (installed_seq) e.Seq = InstalledSeq(held, e.Version);
+          AddEvent(held, std::move(e));
+          stored = held.Events.back();
+          return true;
+        },
+        [&] {
+          if (on_record) on_record(stored);
+        });
   }
 };
 
@@ -241,13 +268,9 @@ EventRecorder::EventRecorder(std::string path, const FileOps& ops, std::shared_p
   impl_->log = std::move(log);
 }
 
-Error EventRecorder::Record(Event e) {
-  if (e.Time == 0) e.Time = impl_->ops->wall();
-  return impl_->update([&](EventLog& log) {
-    AddEvent(log, std::move(e));
-    return true;
-  });
-}
+Error EventRecorder::Record(Event e) { return impl_->record(std::move(e), false); }
+
+Error EventRecorder::RecordWithInstalledSeq(Event e) { return impl_->record(std::move(e), true); }
 
 Error EventRecorder::SetReportURL(std::string url) {
   return impl_->update([&](EventLog& log) {
@@ -277,6 +300,11 @@ Result<EventLog> EventRecorder::Load() const {
 void EventRecorder::OnChange(std::function<void()> f) {
   std::lock_guard lock(impl_->mu);
   impl_->on_change = std::move(f);
+}
+
+void EventRecorder::OnRecord(std::function<void(const Event&)> f) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_record = std::move(f);
 }
 
 }  // namespace tavrel

@@ -34,6 +34,7 @@
 namespace tavrel {
 
 namespace json {
+class Value;
 class Writer;
 }  // namespace json
 
@@ -97,6 +98,12 @@ void AddEvent(EventLog& log, Event e);
 std::string EncodeEventLog(const EventLog& log);
 // One event as the file holds it, for the views that show events.
 void WriteEvent(json::Writer& w, const Event& e);
+// One event read back from that form (as the file's events are read); nullopt for a kind this
+// release does not know.
+Result<std::optional<Event>> DecodeEvent(const json::Value& v);
+// The seq of the newest `installed` event of `version`, 0 when the log holds none: what a commit
+// or a revert of that build is told under, since the run loop sees no manifest.
+int64_t InstalledSeq(const EventLog& log, std::string_view version);
 // One line for a person: "TIME KIND VERSION seq N", then the reason, "from REPLACED", "(xN)" when
 // counted; no line feed.
 std::string FormatEvent(const Event& e);
@@ -126,6 +133,8 @@ class EventRecorder {
                          std::shared_ptr<Logger> log = nullptr);
   // AddEvent, then save. A Time of 0 is taken as now (the ops' wall clock).
   Error Record(Event e);
+  // Record, with e.Seq set to InstalledSeq of the log as it is under the mutex.
+  Error RecordWithInstalledSeq(Event e);
   // Nothing is written when the URL is the one held.
   Error SetReportURL(std::string url);
   // Marks the events with these ids sent. Nothing is written when no unsent event has one of them.
@@ -133,6 +142,9 @@ class EventRecorder {
   // The log as saved (a damaged file is set aside as above).
   Result<EventLog> Load() const;
   void OnChange(std::function<void()> f);
+  // Told of each event a Record saved, as the log now holds it (a repeat with its raised count),
+  // e.g. to show the newest one; runs under the recorder's mutex like on_change.
+  void OnRecord(std::function<void(const Event&)> f);
 
  private:
   struct Impl;

@@ -144,6 +144,29 @@ void writeChecks(json::Writer& w, const StatusSnapshot& s) {
   }
 }
 
+// What the status file and the view add after the checks: the last revert, the last event, the
+// watchdog, the update service in use.
+void writeHistoryAndWatchdog(json::Writer& w, const StatusSnapshot& s) {
+  w.key("last_revert");
+  if (!s.LastRevert) {
+    w.null();
+  } else {
+    w.beginObject().key("time");
+    timeValue(w, s.LastRevert->Time);
+    w.key("version").string(s.LastRevert->Version).key("reason").string(s.LastRevert->Reason).endObject();
+  }
+  w.key("last_event");
+  if (!s.LastEvent) {
+    w.null();
+  } else {
+    WriteEvent(w, *s.LastEvent);
+  }
+  w.key("watchdog").beginObject().key("armed").boolean(s.WatchdogUsec > 0).key("usec").integer(s.WatchdogUsec);
+  w.key("last_keepalive");
+  timeValue(w, s.LastKeepAlive);
+  w.endObject();
+}
+
 void writeStringOrNull(json::Writer& w, bool present, const std::string& text) {
   if (present) {
     w.string(text);
@@ -167,6 +190,8 @@ std::string EncodeStatus(const StatusSnapshot& s) {
   w.key("last_report");
   timeValue(w, s.LastReport);
   writeChecks(w, s);
+  writeHistoryAndWatchdog(w, s);
+  w.key("api_base").string(s.APIBase);
   w.endObject();
   return w.str() + "\n";
 }
@@ -207,6 +232,11 @@ std::string EncodeStatusView(const StatusView& v) {
   w.endObject();
   w.key("sources").beginObject().key("state").string(v.SlotStateRead ? "state.json" : "status file");
   w.key("live").string(v.Live ? "status file" : "none").endObject();
+  writeHistoryAndWatchdog(w, s);
+  w.key("api_base");
+  writeStringOrNull(w, v.Live, s.APIBase);
+  w.key("signing_keys").beginObject().key("version").integer(v.SigningKeys.Version);
+  w.key("expires").string(v.SigningKeys.Expires).key("error").string(v.SigningKeys.Error).endObject();
   w.endObject();
   return w.str() + "\n";
 }
@@ -217,7 +247,7 @@ Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
   if (v->kind() != json::Value::Kind::Object) return Fail(Error::New("status: not an object"));
   json::Fields f(*v, {"pid", "pid_start", "started", "checker", "active_slot", "running_version", "committed",
                       "boot_count", "bad_versions", "agent", "last_report", "last_check", "next_check",
-                      "last_update"});
+                      "last_update", "last_revert", "last_event", "watchdog", "api_base"});
   StatusSnapshot s;
   std::string checker;
   Error err;
@@ -232,6 +262,7 @@ Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
   if (!err) err = f.readStringList("bad_versions", s.BadVersions);
   if (!err) err = readTime(f, "last_report", s.LastReport);
   if (!err) err = readTime(f, "next_check", s.NextCheck);
+  if (!err) err = f.readString("api_base", s.APIBase);
   if (err) return Fail(err);
   s.CheckerEnabled = checker == "enabled";
   if (const json::Value* a = objectOrNull(f, "agent", err)) {
@@ -254,6 +285,27 @@ Result<StatusSnapshot> DecodeStatus(std::string_view bytes) {
     if (!err) err = readTime(uf, "time", r.Time);
     if (!err) err = uf.readString("version", r.Version);
     s.LastUpdate = r;
+  }
+  if (const json::Value* r = objectOrNull(f, "last_revert", err)) {
+    json::Fields rf(*r, {"time", "version", "reason"});
+    RevertShown shown;
+    if (!err) err = readTime(rf, "time", shown.Time);
+    if (!err) err = rf.readString("version", shown.Version);
+    if (!err) err = rf.readString("reason", shown.Reason);
+    s.LastRevert = shown;
+  }
+  if (const json::Value* e = objectOrNull(f, "last_event", err); e && !err) {
+    auto event = DecodeEvent(*e);
+    if (!event) {
+      err = Error::Wrap(event.error(), "last_event");
+    } else {
+      s.LastEvent = std::move(*event);
+    }
+  }
+  if (const json::Value* wd = objectOrNull(f, "watchdog", err)) {
+    json::Fields wf(*wd, {"armed", "usec", "last_keepalive"});
+    if (!err) err = wf.readInt("usec", s.WatchdogUsec);
+    if (!err) err = readTime(wf, "last_keepalive", s.LastKeepAlive);
   }
   if (err) return Fail(err);
   return s;
@@ -318,6 +370,7 @@ void StatusBoard::CarryOver() {
   std::lock_guard lock(mu_);
   if (!s_.LastCheck) s_.LastCheck = old->LastCheck;
   if (!s_.LastUpdate) s_.LastUpdate = old->LastUpdate;
+  if (!s_.LastRevert) s_.LastRevert = old->LastRevert;
 }
 
 void StatusBoard::Change(const std::function<void(StatusSnapshot&)>& change, bool report_only) {

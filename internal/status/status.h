@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/status/events.h"
 
 namespace tavrel {
 
@@ -40,6 +41,14 @@ struct UpdateRecord {
   bool operator==(const UpdateRecord&) const = default;
 };
 
+// A revert as shown: the build given up and why (a reason word of events.h).
+struct RevertShown {
+  int64_t Time = 0;  // unix nanos of the revert
+  std::string Version;
+  std::string Reason;
+  bool operator==(const RevertShown&) const = default;
+};
+
 // Every time is unix nanoseconds, 0 meaning none.
 struct StatusSnapshot {
   int64_t Pid = 0;        // the supervisor
@@ -57,6 +66,12 @@ struct StatusSnapshot {
   std::optional<CheckRecord> LastCheck;
   int64_t NextCheck = 0;
   std::optional<UpdateRecord> LastUpdate;
+  std::optional<RevertShown> LastRevert;
+  std::optional<Event> LastEvent;  // the newest event of the device's history
+  // The service manager's watchdog timeout (WATCHDOG_USEC for this process), 0: not armed.
+  int64_t WatchdogUsec = 0;
+  int64_t LastKeepAlive = 0;  // the last WATCHDOG=1 sent
+  std::string APIBase;        // the update service in use; empty: no update checker
   bool operator==(const StatusSnapshot&) const = default;
 };
 
@@ -69,7 +84,9 @@ std::optional<int64_t> ParseTimeNanos(std::string_view text);
 // The file's form: an object with the keys pid, pid_start, started, checker, active_slot,
 // running_version, committed, boot_count, bad_versions, agent ({pid, started} or null),
 // last_report, last_check ({time, action, reason, error} or null), next_check, last_update
-// ({time, version} or null); times as RFC 3339 text or null.
+// ({time, version} or null), last_revert ({time, version, reason} or null), last_event (an event as
+// the event log holds it, or null), watchdog ({armed, usec, last_keepalive}), api_base ("" without
+// an update checker); times as RFC 3339 text or null.
 std::string EncodeStatus(const StatusSnapshot& s);
 Result<StatusSnapshot> DecodeStatus(std::string_view bytes);
 
@@ -86,6 +103,13 @@ struct ReleaseShown {
   std::string Version;
 };
 
+// The signing-keys document the device keeps, as shown.
+struct SigningKeysShown {
+  int64_t Version = 0;  // 0: none kept, or unreadable
+  std::string Expires;  // as the document says
+  std::string Error;    // why no version is shown ("none kept", a read or parse error); "" when read
+};
+
 // What `tavrelctl status` shows: the status file merged with the slot state on disk.
 struct StatusView {
   StatusSnapshot Status;           // the status file's, with the slot state of state.json when read
@@ -96,6 +120,7 @@ struct StatusView {
   std::vector<SlotShown> Slots;
   std::string UpdatesWait;  // why updates wait; empty: they do not
   std::optional<ReleaseShown> OpenRelease;
+  SigningKeysShown SigningKeys;
 };
 
 // The view's form: an object with the keys active_slot, running_version, committed, boot_count,
@@ -103,7 +128,9 @@ struct StatusView {
 // without state.json), updates_wait (null: none), open_release ({seq, version} or null),
 // last_check, next_check, last_update (as in the file), checker (null without the file), agent,
 // last_report (as in the file), supervisor ({pid, running, started}), sources ({state: "state.json"
-// or "status file", live: "status file" or "none"}).
+// or "status file", live: "status file" or "none"}), last_revert, last_event, watchdog, api_base (as
+// in the file; null without it), signing_keys ({version, expires, error}: the kept document; version
+// 0 when none is kept or it cannot be read, and error then says why, "" when it was read).
 std::string EncodeStatusView(const StatusView& v);
 
 // The one-line summary sent as STATUS=...
@@ -126,8 +153,9 @@ class StatusBoard {
   // (the first of each kind).
   StatusBoard(std::string path, std::function<void(std::string_view)> notify, std::shared_ptr<Logger> log);
 
-  // Takes over the last check and last update of a status file left by an earlier run of the
-  // supervisor on this boot (so a restart after an update still tells what it installed).
+  // Takes over the last check, last update and last revert of a status file left by an earlier
+  // run of the supervisor on this boot (so a restart after an update still tells what it
+  // installed, and a restart after a revert what it gave up).
   void CarryOver();
   void Change(const std::function<void(StatusSnapshot&)>& change, bool report_only = false);
   StatusSnapshot Snapshot() const;

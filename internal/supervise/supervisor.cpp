@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/supervise/control.h"
+#include "internal/supervise/history.h"
 
 namespace tavrel {
 
@@ -30,6 +31,31 @@ void Supervisor::BindWatchdog(Watchdog& wd) const {
   wd.AgentAlive = [this] { return AgentAlive(); };
   wd.LastReport = [this] { return LastReport(); };
   wd.Now = [this] { return Time.mono(); };
+}
+
+std::string Supervisor::slotVersion(const std::string& slot) const {
+  auto version = ReadSlotVersion(Root, slot);
+  return version ? *version : "";
+}
+
+void Supervisor::record(Event e) {
+  if (!Events) return;
+  // History only: a log that cannot be written never holds up a run.
+  if (Error err = Events->RecordWithInstalledSeq(std::move(e)))
+    LogErrorf(Log.get(), "supervisor: event log: {}", err.message());
+}
+
+void Supervisor::recordFirstCommit(const std::string& slot) {
+  Event e;
+  e.Kind = EventKind::Committed;
+  e.Version = slotVersion(slot);
+  record(std::move(e));
+}
+
+void Supervisor::recordRevert(const Revert& r, RevertCause cause) {
+  Event e = RevertedEvent(r, cause, slotVersion(GivenUpSlot(r)));
+  if (Status) Status->Change([&](StatusSnapshot& s) { s.LastRevert = RevertShown{ops().wall(), e.Version, e.Reason}; });
+  record(std::move(e));
 }
 
 void Supervisor::recordCommit() {
@@ -132,12 +158,17 @@ RunOutcome Supervisor::RunOnce(const Context& ctx) {
       if (start.must_save) {
         if (Error e = save(*disk, start.save)) return {false, Error::Wrap(e, "save state")};
       }
+      lock.reset();
+      if (start.revert) recordRevert(*start.revert, RevertCause::kCountedAtStart);
       return {false, ctx.Err()};
     }
     Error e = save(*disk, start.save);
     if (e) LogErrorf(Log.get(), "supervisor: run error: save state: {}", e.message());
     shared.book = BeginRun(start, *disk, !e);
     if (CommitDeadlineNanos > 0 && !start.save.Proven(shared.book.slot)) shared.deadline = CommitDeadlineNanos;
+    // Told once the revert is on disk, and without the lock: the event log is history, not state.
+    lock.reset();
+    if (start.revert && !e) recordRevert(*start.revert, RevertCause::kCountedAtStart);
   }
   showSlotState(shared.book.want);
 
@@ -159,6 +190,10 @@ RunOutcome Supervisor::RunOnce(const Context& ctx) {
   if (!finish.must_save) return {committed, {}};
   if (Error e = save(finish.save_over, finish.record)) return {committed, Error::Wrap(e, "save state")};
   showSlotState(finish.record);
+  lock.reset();
+  // A commit whose own save failed is first on disk now.
+  if (IsFirstCommit(finish.save_over, finish.record, shared.book.slot)) recordFirstCommit(shared.book.slot);
+  if (finish.revert) recordRevert(*finish.revert, CauseAfterRun(shared.book.expired, shared.signalled));
   return {committed, {}};
 }
 
@@ -180,6 +215,7 @@ bool Supervisor::takeCommit(SharedWithControl& run) {
   }
   Error err = now ? Error() : Error::Wrap(now.error(), "load state");
   if (!err && step.must_save) err = Error::Wrap(SaveState(statePath(), step.record, ops()), "save state");
+  const bool first_commit = !err && step.must_save && IsFirstCommit(*now, step.record, run.book.slot);
   if (err && !run.save_failed) {
     // The end of the run tries again.
     LogErrorf(Log.get(), "supervisor: commit: {}", err.message());
@@ -188,12 +224,13 @@ bool Supervisor::takeCommit(SharedWithControl& run) {
   const bool first = !run.book.committed;
   TakeCommit(run.book, step, !err);
   if (!err) showSlotState(step.record);
+  lock.reset();
   if (first) {
-    auto version = ReadSlotVersion(Root, run.book.slot);
-    const std::string build = version && !version->empty() ? *version : "of unknown version";
-    LogPrintf(Log.get(), "supervisor: agent committed build {}", build);
+    const std::string version = slotVersion(run.book.slot);
+    LogPrintf(Log.get(), "supervisor: agent committed build {}", version.empty() ? "of unknown version" : version);
     recordCommit();
   }
+  if (first_commit) recordFirstCommit(run.book.slot);
   return true;
 }
 
@@ -252,6 +289,7 @@ RunEnd Supervisor::runAgent(const Context& ctx, SharedWithControl* shared) {
     s.AgentStarted = 0;
   });
   if (exit_err) LogErrorf(Log.get(), "supervisor: agent exited: {}", exit_err.message());
+  if (shared) shared->signalled = Is(exit_err, kKilledBySignal);
 
   const bool committed = control && control->Stop();
   control.reset();

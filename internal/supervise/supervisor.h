@@ -15,6 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/supervise/bootcount.h"
 #include "internal/supervise/control.h"
+#include "internal/supervise/history.h"
 #include "internal/supervise/slots.h"
 #include "internal/status/events.h"
 #include "internal/status/status.h"
@@ -130,6 +131,7 @@ class Supervisor {
     int64_t deadline = 0;      // commit deadline of this run in nanoseconds; 0: none
     bool refused = false;      // a commit came after an update switched slots (logged once)
     bool save_failed = false;  // a commit could not be saved (logged once)
+    bool signalled = false;    // the agent died of a signal
   };
   const FileOps& ops() const { return Ops ? *Ops : FileOps::Real(); }
   // The slot-state lock, or none when it cannot be had (logged): the run goes on unlocked.
@@ -148,6 +150,13 @@ class Supervisor {
   Error save(const State& disk, const State& want);
   void recordReport();
   void recordCommit();
+  // The version file of SLOT, "" when it has none.
+  std::string slotVersion(const std::string& slot) const;
+  // Into the device's history, under the seq of the build's install; a failure is logged.
+  void record(Event e);
+  void recordFirstCommit(const std::string& slot);
+  // Also shown in the status as the last revert.
+  void recordRevert(const Revert& r, RevertCause cause);
   // Shows the slot state `s` (and the running slot's recorded version) in the status.
   void showSlotState(const State& s);
 

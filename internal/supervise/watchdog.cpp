@@ -34,6 +34,27 @@ Result<int> notifySocket() {
 
 }  // namespace
 
+namespace {
+
+// A positive decimal number of at most 18 digits; 0 otherwise.
+int64_t positiveNumber(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 18) return 0;
+  int64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + (*p - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+int64_t WatchdogUsecFromEnv() {
+  const char* pid = std::getenv("WATCHDOG_PID");
+  if (pid != nullptr && positiveNumber(pid) != ::getpid()) return 0;
+  return positiveNumber(std::getenv("WATCHDOG_USEC"));
+}
+
 Error OpenNotifySocket() {
   auto fd = notifySocket();
   return fd ? Error{} : fd.error();

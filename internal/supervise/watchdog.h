@@ -33,6 +33,11 @@ struct NotifyResult {
 NotifyResult SdNotify(std::string_view state);
 Error OpenNotifySocket();
 
+// The service manager's watchdog timeout in microseconds, from WATCHDOG_USEC (and WATCHDOG_PID,
+// which when set must name this process); 0 when the watchdog is not armed for this process or
+// the values are not positive decimal numbers.
+int64_t WatchdogUsecFromEnv();
+
 // A periodic system timer (timerfd on CLOCK_MONOTONIC) with the given period.
 TickSource SystemTicker(int64_t period_nanos);
 

@@ -155,7 +155,38 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
   }
 }
 
+std::string_view FailureReason(const Error& err) {
+  if (Is(err, kArtifactRejected)) return reason::kDigest;
+  if (Is(err, kDownloadFailed)) return reason::kDownload;
+  return reason::kInstall;
+}
+
+std::optional<Event> RefusedEvent(const Decision& d, const Manifest& m, std::string_view channel) {
+  if (d.Action != Action::Refuse || d.Alarm.empty()) return std::nullopt;
+  const auto words = ReasonWords();
+  if (std::find(words.begin(), words.end(), d.Reason) == words.end()) return std::nullopt;
+  Event e;
+  e.Kind = EventKind::Refused;
+  e.Version = d.Version;
+  // A replayed or stale manifest is refused before its channel is looked at; its offer still
+  // says which release was refused, when it is one a decision would take as a version.
+  if (e.Version.empty()) {
+    const auto ch = m.Channels.find(channel);
+    if (ch != m.Channels.end() && ValidVersion(ch->second.Version)) e.Version = ch->second.Version;
+  }
+  e.Seq = m.Seq;
+  e.Reason = d.Reason;
+  return e;
+}
+
 namespace {
+
+// Into the device's history; a failure is logged and changes nothing else.
+void record(const UpdateTarget& target, const UpdateDeps& deps, Event e) {
+  if (!deps.Events) return;
+  if (Error err = deps.Events->Record(std::move(e)))
+    LogErrorf(target.Log.get(), "update: event log: {}", err.message());
+}
 
 // Whether SLOT holds the build of release R: its version file names R's version and its
 // executable has R's digest.
@@ -208,17 +239,36 @@ bool closeRelease(const UpdateTarget& target, const UpdateDeps& deps, UpdateStat
 // tried again; this one closes it once state.json and `current` name the new slot, so that the
 // restarted supervisor neither retries it on the quick schedule nor has to find it installed.
 CheckResult installRelease(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps,
-                           const UpdateState& opened, const Decision& d, CheckResult result) {
+                           const UpdateState& opened, const Decision& d, const std::string& replaced,
+                           CheckResult result) {
   bool closed = false;
-  // The stop that follows ends the process: the release is closed and the observer told before it.
+  bool switched_over = false;
+  // The stop that follows ends the process: the release is closed, the history written and the
+  // observer told before it.
   auto switched = [&] {
+    switched_over = true;
     closed = closeRelease(target, deps, opened);
+    Event installed;
+    installed.Kind = EventKind::Installed;
+    installed.Version = d.Version;
+    installed.Seq = opened.LastSeq;
+    installed.Replaced = replaced;
+    record(target, deps, std::move(installed));
     result.Installed = d.Version;
     const int64_t at = WallNanos();
     if (deps.Observe) deps.Observe({0, CheckRecord{at, result.Action, result.Reason, ""}, UpdateRecord{at, d.Version}});
   };
   ApplyFailure failure = ApplyFailure::Retry;
   result.Err = ApplyUpdate(ctx, target, deps.Client.get(), d.Artifact, d.Version, &failure, switched);
+  // A stop during the download is no failure of the release.
+  if (result.Err && !switched_over && !Is(result.Err, kCancelled)) {
+    Event failed;
+    failed.Kind = EventKind::Failed;
+    failed.Version = d.Version;
+    failed.Seq = opened.LastSeq;
+    failed.Reason = std::string(FailureReason(result.Err));
+    record(target, deps, std::move(failed));
+  }
   if (result.Err && failure == ApplyFailure::Retry) {
     // The build never arrived whole (or could not be put in place): the release stays open, and
     // a check soon after tries exactly it again.
@@ -229,6 +279,15 @@ CheckResult installRelease(const Context& ctx, const UpdateTarget& target, const
     closeRelease(target, deps, opened);
   }
   return result;
+}
+
+// Where reports go, from an authenticated manifest that was not refused as a replay, a rollback
+// or stale (its alarm): a replayed old manifest must not redirect or silence them. Such a manifest
+// without report_url turns reports off.
+void takeReportURL(const UpdateTarget& target, const UpdateDeps& deps, const Manifest& m, const Decision& d) {
+  if (!deps.Events || !d.Alarm.empty()) return;
+  if (Error e = deps.Events->SetReportURL(m.ReportURL))
+    LogErrorf(target.Log.get(), "update: keep report_url: {}", e.message());
 }
 
 }  // namespace
@@ -263,7 +322,15 @@ CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const 
   }
   // A download kept for a release that is no longer open is of no use.
   cleanPartials(target.Root, next.Open);
-  if (d.Action == Action::Update) return installRelease(ctx, target, deps, next, d, std::move(result));
+  takeReportURL(target, deps, fetched->Manifest, d);
+  if (auto refused = RefusedEvent(d, fetched->Manifest, deps.Channel)) record(target, deps, std::move(*refused));
+  if (d.Action == Action::Update) {
+    // The build the install replaces, for the history.
+    std::string replaced;
+    if (slots)
+      if (auto v = ReadSlotVersion(target.Root, RunningSlot(target.Root, *slots))) replaced = *v;
+    return installRelease(ctx, target, deps, next, d, replaced, std::move(result));
+  }
   LogPrintf(target.Log.get(), "update: no-op action={} reason={}", result.Action, result.Reason);
   return result;
 }

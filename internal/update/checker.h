@@ -16,6 +16,7 @@
 #include "internal/status/events.h"
 #include "internal/status/status.h"
 #include "internal/update/apply.h"
+#include "internal/update/decision.h"
 #include "internal/update/manifest.h"
 
 namespace tavrel {
@@ -104,11 +105,21 @@ struct CheckResult {
   Error Err;              // why the check failed; success when it did not
 };
 
+// The reason word of the failed event of an install that failed with `err`: digest (the build
+// arrived whole but is not the one announced), download (it did not arrive whole), else install.
+std::string_view FailureReason(const Error& err);
+// The refused event of a decision that raised an alarm on `m` (a replay, a stale manifest, a
+// version below the floor), told under the manifest's seq and the offered version when known;
+// nullopt for any other decision.
+std::optional<Event> RefusedEvent(const Decision& d, const Manifest& m, std::string_view channel);
+
 // One check: fetch, load update-state, decide, save update-state, then apply the update or log
 // why not ("update: no-op action=A reason=R", after "TAVREL_ALARM A reason=R" for an alarm).
 // FetchManifest's and ApplyUpdate's errors come back as they are; the update-state's own failures
 // read "load update-state: <cause>" and "save update-state: <cause>". An installation tells
-// deps.Observe of it before the stop that ends the process.
+// deps.Observe of it before the stop that ends the process. Into deps.Events go: installed (once the
+// switch is on disk, before the stop), failed (an install that failed, not a stop), refused (an
+// alarm, once the update-state is saved).
 CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const UpdateDeps& deps);
 
 // Runs checks on a timer of 6 h plus up to 30 min of jitter, and on each post to `wake` (may be

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -135,6 +136,35 @@ Decision judgeOffer(const Manifest& m, const UpdateState& st, int64_t now_nanos,
   return d;
 }
 
+// The manifest's issued time, when it gives a readable one.
+std::optional<UnixTime> issuedAt(std::string_view issued) {
+  if (issued.size() > kMaxIssuedBytes) return std::nullopt;
+  return ParseRFC3339(issued);
+}
+
+// Whether `m` is an earlier manifest of the seq whose newest manifest was seen: the same seq with
+// an older issued time, or with none once one with a time was seen. Such a manifest was superseded
+// (a halt at 0 % is the same seq re-signed later) and can only come from a replay.
+bool supersededAtSeq(const Manifest& m, const UpdateState& st) {
+  if (!st.Seen || m.Seq != st.Seen->Seq) return false;
+  const auto seen = issuedAt(st.Seen->Issued);
+  if (!seen) return false;
+  const auto issued = issuedAt(m.Issued);
+  return !issued || *issued < *seen;
+}
+
+// Remembers `m` when it is the newest manifest of the highest seq seen.
+void noteSeen(const Manifest& m, UpdateState& st) {
+  const auto issued = issuedAt(m.Issued);
+  if (!issued) return;
+  if (st.Seen && m.Seq < st.Seen->Seq) return;
+  if (st.Seen && m.Seq == st.Seen->Seq) {
+    const auto seen = issuedAt(st.Seen->Issued);
+    if (seen && *seen >= *issued) return;
+  }
+  st.Seen = SeenManifest{m.Seq, m.Issued};
+}
+
 bool sameRelease(const OpenRelease& r, const Decision& d) {
   return d.Version == r.Version && AsciiLower(d.Artifact.SHA256) == AsciiLower(r.SHA256);
 }
@@ -147,6 +177,8 @@ std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState st, int
   // An invalid minimum never becomes the floor (the decision refuses the manifest below).
   if (ValidVersion(m.MinAgentVersion)) st.MinAgentVersionSeen = maxVersion(st.MinAgentVersionSeen, m.MinAgentVersion);
   if (m.Seq < st.LastSeq) return {st, decide(Action::Refuse, "rollback_manifest", "rollback_manifest")};
+  if (supersededAtSeq(m, st)) return {st, decide(Action::Refuse, "rollback_manifest", "rollback_manifest")};
+  noteSeen(m, st);
   const bool retry = m.Seq == st.LastSeq && st.Open && st.Open->Seq == m.Seq;
   if (m.Seq == st.LastSeq && !retry) return {st, decide(Action::Skip, "seq_not_new")};
   // A newer seq supersedes the release left open, whatever it decides.

@@ -30,13 +30,19 @@ struct Decision {
 // Longest channel version or min_agent_version that a decision takes; longer ones, and ones
 // holding a control character, are refused ("bad_version"): they end up in state files and logs.
 inline constexpr size_t kMaxVersionBytes = 128;
+// Longest `issued` text that is compared (an RFC 3339 date-time with a nanosecond fraction and an
+// offset is 35 bytes); a longer one counts as unreadable and is never stored.
+inline constexpr size_t kMaxIssuedBytes = 64;
 
 // Decides whether this device installs the manifest's offer for `channel` now, and returns the
 // update state to save whatever the outcome. Pure: `now_nanos` is the wall-clock time of the check
 // in nanoseconds since the epoch; `running_proven` whether the build running now has committed
 // (or was laid out by an operator). The returned floor is raised by a valid manifest minimum
 // before any test, and LastSeq never falls.
-//  - An older seq is refused (rollback_manifest).
+//  - An older seq is refused (rollback_manifest), and so is a manifest of the highest seq seen
+//    that is older than the newest one seen at it (by `issued`; one without a readable issued
+//    counts as older): the publisher re-signs a seq later to change or halt its rollout, so the
+//    earlier one is a replay. The newest manifest seen at the highest seq is remembered.
 //  - The stored seq is skipped (seq_not_new) unless the release of that seq is still open: the
 //    tests below then run again, and only the open release's version and digest can be updated to.
 //  - A newer seq closes any open release, whatever the outcome.

@@ -197,6 +197,18 @@ Error checkURL(const StrictObject& m, std::string_view name, bool allow_empty) {
   return {};
 }
 
+// Devices append their query to it and log it: a fragment would swallow the query, and a control
+// character would end a log line.
+Error checkReportURL(const StrictObject& m) {
+  if (Error e = checkURL(m, "report_url", true)) return e;
+  const std::optional<json::Value> v = m.get("report_url");
+  if (!v) return {};
+  const std::string text = v->string();
+  if (text.find('#') != std::string::npos)
+    return Errorf("field report_url: \"{}\" has a fragment (devices append their query to the URL)", text);
+  return {};
+}
+
 Error checkHex64(const StrictObject& m, std::string_view name) {
   auto v = m.typed(name, Kind::String);
   if (!v) return v.error();
@@ -244,7 +256,8 @@ Error CheckManifest(const json::Value& doc, int64_t now_nanos) {
                           {"channels", true},
                           {"artifacts", true},
                           {"sig", false},
-                          {"signing_keys_url", false}}))
+                          {"signing_keys_url", false},
+                          {"report_url", false}}))
     return e;
   if (Error e = top.intInRange("schema", 1, 1)) return e;
   if (Error e = top.intInRange("seq", 1, INT64_MAX)) return e;
@@ -253,6 +266,7 @@ Error CheckManifest(const json::Value& doc, int64_t now_nanos) {
   if (Error e = top.string("min_agent_version")) return e;
   if (Error e = top.string("sig")) return e;
   if (Error e = checkURL(top, "signing_keys_url", true)) return e;
+  if (Error e = checkReportURL(top)) return e;
 
   const std::optional<json::Value> min = top.get("min_agent_version");
   std::map<std::string, std::string> versions;  // channel name to version

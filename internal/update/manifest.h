@@ -96,7 +96,8 @@ std::string EncodeManifest(const Manifest& m);
 //   is refused with the right spelling);
 //   schema 1; seq an integer of 1 or more; expires an RFC 3339 date-time not before `now_nanos`;
 //   issued, when present, an RFC 3339 date-time; min_agent_version and sig strings;
-//   signing_keys_url, when not empty, an absolute http or https URL;
+//   signing_keys_url, when not empty, an absolute http or https URL; report_url likewise, and
+//   without a fragment;
 //   channels a non-empty object of {version: non-empty string, rollout_percent: 0..100}, every
 //   channel offering the same version (the manifest carries one build per platform), none of them
 //   below min_agent_version;

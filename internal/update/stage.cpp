@@ -25,6 +25,7 @@
 namespace tavrel {
 
 const Error kArtifactRejected = Error::Sentinel("artifact rejected");
+const Error kDownloadFailed = Error::Sentinel("download failed");
 
 // Every version a decision takes fits the slot's version file.
 static_assert(kSlotVersionMaxBytes >= kMaxVersionBytes);
@@ -66,6 +67,9 @@ std::vector<BuildForm> ChooseForms(const Artifact& artifact, std::string_view ac
 }
 
 namespace {
+
+// A file that did not arrive whole: worth fetching again.
+Error notWhole(Error e) { return Error::Mark(std::move(e), kDownloadFailed); }
 
 // How one request of a transfer ended.
 enum class Outcome {
@@ -249,13 +253,13 @@ class Transfer {
     }
     auto resp = client_->Get(ctx_, rec_.URL, fields);
     if (!resp) {
-      why = Error::Wrap(resp.error(), "download artifact");
+      why = notWhole(Error::Wrap(resp.error(), "download artifact"));
       return Outcome::Cut;
     }
     HttpResponse& r = **resp;
     const int status = r.status();
     if (ranged && status == 416) {
-      why = Errorf("download artifact: status 416");
+      why = notWhole(Errorf("download artifact: status 416"));
       return Outcome::Restart;
     }
     if (ranged && status == 206) {
@@ -263,12 +267,13 @@ class Transfer {
       auto range = ParseContentRange(text);
       if (!range || range->first != have_ || range->last >= rec_.Size ||
           (range->complete >= 0 && range->complete != rec_.Size)) {
-        why = Errorf("download artifact: range \"{}\" does not continue {} of {} bytes", Clip(text), have_, rec_.Size);
+        why = notWhole(
+            Errorf("download artifact: range \"{}\" does not continue {} of {} bytes", Clip(text), have_, rec_.Size));
         return Outcome::Restart;
       }
       const std::string v = validatorOf(r);
       if (!rec_.Validator.empty() && !v.empty() && v != rec_.Validator) {
-        why = Errorf("download artifact: validator changed from {} to {}", Clip(rec_.Validator), Clip(v));
+        why = notWhole(Errorf("download artifact: validator changed from {} to {}", Clip(rec_.Validator), Clip(v)));
         return Outcome::Restart;
       }
       resumed_ever_ = true;
@@ -282,7 +287,7 @@ class Transfer {
       }
       rec_.Validator = validatorOf(r);
     } else {
-      why = Errorf("download artifact: status {}", status);
+      why = notWhole(Errorf("download artifact: status {}", status));
       return Outcome::Failed;
     }
     if (!removed_tmp_) {
@@ -322,7 +327,7 @@ class Transfer {
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size() - fill), limit - have_));
       auto n = r.read(block.data() + fill, want);
       if (!n) {
-        why = Error::Wrap(n.error(), "stream artifact");
+        why = notWhole(Error::Wrap(n.error(), "stream artifact"));
         return Is(n.error(), kCancelled) ? Outcome::Failed : Outcome::Cut;
       }
       if (*n == 0) break;
@@ -353,7 +358,7 @@ class Transfer {
     }
     if (have_ != rec_.Size) {
       short_ = true;
-      why = Errorf("staged size {} != manifest size {}", have_, rec_.Size);
+      why = notWhole(Errorf("staged size {} != manifest size {}", have_, rec_.Size));
       return Outcome::Cut;
     }
     return Outcome::Whole;
@@ -451,7 +456,7 @@ Result<StagedBuild> DownloadRelease(const Context& ctx, const HttpClient* client
                                     const std::string& version, const std::string& slot_dir,
                                     const StageOptions& opts, const FileOps& ops) {
   if (auto parsed = ParseUrl(artifact.URL); !parsed)
-    return Fail(Error::Wrap(parsed.error(), "build download request"));
+    return Fail(notWhole(Error::Wrap(parsed.error(), "build download request")));
   std::optional<HttpClient> own;
   if (client == nullptr) client = &own.emplace(HttpClientOptions{.timeout_nanos = 300 * kSecond});
 

@@ -22,6 +22,9 @@ class HttpClient;
 // The identity of the two refusals of a build that arrived whole: longer than announced, or with
 // another SHA-256. Every other failure of a download leaves the build worth another try.
 extern const Error kArtifactRejected;
+// The build did not arrive whole: a bad URL, a transport error or time-out, a status other than
+// 200, a body cut short. Worth fetching again.
+extern const Error kDownloadFailed;
 
 // A downloaded and checked build waiting in SLOT_DIR/tavrel-agent.tmp: mode 0755, synced and
 // closed. Nothing executes that name, so it may be written without the slot-state lock. The
@@ -91,15 +94,16 @@ Result<StagedBuild> DownloadRelease(const Context& ctx, const HttpClient* client
                                     const std::string& version, const std::string& slot_dir,
                                     const StageOptions& opts = {}, const FileOps& ops = FileOps::Real());
 
-// Downloads `url` with `client` (or, when null, a client with a 300 s limit) into
-// SLOT_DIR/tavrel-agent.tmp, writing and hashing in one pass, and checks size and SHA-256; then
-// fchmod 0755, fsync and close, so mode and bytes are durable together. A leftover temporary name
-// is removed first and the file created exclusively without following links. Reading stops once
-// more than `size` bytes have arrived, so an endless body cannot fill the disk. An error names the
-// step that failed ("download artifact: <cause>"). A build that arrived whole but is not the one
+// The plain form of DownloadRelease: `url` with `client` (or, when null, a client with a 300 s
+// limit) arrives in SLOT_DIR/tavrel-agent.part, written and hashed in one pass, and is checked for
+// size and SHA-256; then fchmod 0755, fsync, close and the rename to SLOT_DIR/tavrel-agent.tmp, so
+// mode and bytes are durable together. A leftover tavrel-agent.tmp is removed once the server has
+// answered, and files are created exclusively without following links. Reading stops once more
+// than `size` bytes have arrived, so an endless body cannot fill the disk. An error names the step
+// that failed ("download artifact: <cause>"). A build that arrived whole but is not the one
 // announced (a wrong size, a body longer than `size`, a wrong digest) is kArtifactRejected: it is
-// not worth fetching again. The temporary file is removed on every failure.
-// The plain form of DownloadRelease (so resumable the same way).
+// not worth fetching again, and its file goes; one that did not arrive whole is kDownloadFailed,
+// and what did arrive stays for a resume.
 Result<StagedBuild> DownloadArtifact(const Context& ctx, const HttpClient* client, const std::string& url,
                                      const std::string& sha256, int64_t size, const std::string& slot_dir,
                                      const FileOps& ops = FileOps::Real(), const StageOptions& opts = {});

@@ -21,6 +21,19 @@ Result<std::optional<OpenRelease>> decodeOpen(const json::Fields& f) {
   return r;
 }
 
+Result<std::optional<SeenManifest>> decodeSeen(const json::Fields& f) {
+  const json::Value* v = f.get("seen_manifest");
+  if (v == nullptr || v->kind() == json::Value::Kind::Null) return std::nullopt;
+  if (v->kind() != json::Value::Kind::Object)
+    return Fail(Errorf("field seen_manifest: want an object, got {}", v->kindName()));
+  json::Fields o(*v, {"seq", "issued"});
+  SeenManifest m;
+  Error e = o.readInt("seq", m.Seq);
+  if (!e) e = o.readString("issued", m.Issued);
+  if (e) return Fail(Error::Wrap(e, "field seen_manifest"));
+  return m;
+}
+
 }  // namespace
 
 Result<UpdateState> DecodeUpdateState(std::string_view bytes) {
@@ -30,13 +43,16 @@ Result<UpdateState> DecodeUpdateState(std::string_view bytes) {
   if (doc->kind() == json::Value::Kind::Null) return s;
   if (doc->kind() != json::Value::Kind::Object)
     return Fail(Errorf("want a JSON object, got {}", doc->kindName()));
-  json::Fields f(*doc, {"last_seq", "last_version", "min_agent_version_seen", "open_release"});
+  json::Fields f(*doc, {"last_seq", "last_version", "min_agent_version_seen", "open_release", "seen_manifest"});
   if (Error e = f.readInt("last_seq", s.LastSeq)) return Fail(e);
   if (Error e = f.readString("last_version", s.LastVersion)) return Fail(e);
   if (Error e = f.readString("min_agent_version_seen", s.MinAgentVersionSeen)) return Fail(e);
   auto open = decodeOpen(f);
   if (!open) return Fail(open.error());
   s.Open = std::move(*open);
+  auto seen = decodeSeen(f);
+  if (!seen) return Fail(seen.error());
+  s.Seen = std::move(*seen);
   return s;
 }
 
@@ -50,6 +66,11 @@ std::string EncodeUpdateState(const UpdateState& s) {
   if (s.Open) {
     w.key("open_release").beginObject();
     w.key("seq").integer(s.Open->Seq).key("version").string(s.Open->Version).key("sha256").string(s.Open->SHA256);
+    w.endObject();
+  }
+  if (s.Seen) {
+    w.key("seen_manifest").beginObject();
+    w.key("seq").integer(s.Seen->Seq).key("issued").string(s.Seen->Issued);
     w.endObject();
   }
   w.endObject();

@@ -24,6 +24,15 @@ struct OpenRelease {
   bool operator==(const OpenRelease&) const = default;
 };
 
+// The newest manifest seen at the highest seq: a publisher re-signs the same seq with a later
+// `issued` (a rollout change, a halt at 0 %), so an earlier manifest of that seq is a replay.
+struct SeenManifest {
+  int64_t Seq = 0;
+  std::string Issued;  // RFC 3339, as the manifest gave it
+
+  bool operator==(const SeenManifest&) const = default;
+};
+
 // The zero record is a device that has never acted on a manifest.
 struct UpdateState {
   int64_t LastSeq = 0;              // last_seq: seq of the last manifest that led to an update
@@ -32,17 +41,21 @@ struct UpdateState {
   // open_release: set from the update decision until its build is installed or finally refused
   // (or a newer seq is decided on).
   std::optional<OpenRelease> Open = std::nullopt;
+  // seen_manifest: set by the update decision from every manifest with an `issued` time at the
+  // highest seq seen so far.
+  std::optional<SeenManifest> Seen = std::nullopt;
 
   bool operator==(const UpdateState&) const = default;
 };
 
 // Any JSON object (keys matched exactly, else ignoring case; unknown keys dropped; null or missing
 // keys leave the zero value) or the literal null. "open_release" is an object {"seq", "version",
-// "sha256"} read by the same rules. Wrong types and non-integral or out-of-range integers are
+// "sha256"}, "seen_manifest" one of {"seq", "issued"}, both read by the same rules. Wrong types and non-integral or out-of-range integers are
 // errors.
 Result<UpdateState> DecodeUpdateState(std::string_view bytes);
 // Compact, keys always present in the order last_seq, last_version, min_agent_version_seen, then
-// open_release only when one is open; <, > and & escaped, no trailing line feed.
+// open_release only when one is open, seen_manifest only when set; <, > and & escaped, no trailing
+// line feed.
 std::string EncodeUpdateState(const UpdateState& s);
 
 // No file: the zero record. Another read failure: the read error unchanged (it names the path).

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "internal/crypto/digest.h"
 #include "internal/json/json.h"
 #include "internal/supervise/slots.h"
+#include "internal/update/manifest.h"
 #include "internal/update/updatestate.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
@@ -35,6 +38,17 @@ void sh(const std::string& cmd) {
   int status = 0;
   const std::string out = RunCommand("(" + cmd + ") 2>&1", &status);
   ASSERT_EQ(status, 0) << cmd << "\n" << out;
+}
+
+// The lines of a command's output, without their line feeds.
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
 }
 
 bool logged(const SupervisorProcess& sup, std::string_view prefix, int n = 1) {
@@ -187,6 +201,127 @@ TEST_F(CheckNowTest, SighupInstallsAnUpdateThatCommitsAndStatusShowsIt) {
   ASSERT_TRUE(again.WaitExit());
 }
 
+// The device's history of one good update: its install (with the build it replaced) and its
+// first commit, once however many runs commit after it; `history` prints them and `status` shows
+// the newest, the update service in use and the signing-keys document the device now keeps.
+TEST_F(CheckNowTest, AnInstallAndItsFirstCommitAreRecordedOnce) {
+  const std::string runs = "/run/tavrel-test/b-runs";
+  WriteFile(dev_->path("/opt/tavrel/slots/a/version"), "1.0\n");
+  // Commits, reports and ends after a moment: run after run commits.
+  publish(5, "2.0",
+          fmt::format("#!/bin/sh\nexec {} mark={} commit status sleep=100\n", TAVREL_TEST_AGENT_BIN, runs));
+  {
+    SupervisorProcess sup(*dev_, options());
+    ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+    sup.Signal(SIGHUP);
+    ASSERT_TRUE(sup.WaitForMessage("TAVREL_UPDATE staged version=2.0 slot=b")) << sup.Stderr();
+    ASSERT_TRUE(sup.WaitExit());
+  }
+  SupervisorProcess again(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(runs).size() >= 3; })) << again.Stderr();
+  ASSERT_TRUE(again.WaitForMessage("supervisor: agent committed build 2.0", 3)) << again.Stderr();
+
+  Ran history = ctl("history");
+  EXPECT_EQ(history.code, 0) << history.err;
+  const auto lines = TextLines(history.out);
+  ASSERT_EQ(lines.size(), 2u) << history.out;
+  EXPECT_TRUE(lines[0].ends_with("Z installed 2.0 seq 5 from 1.0")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Z committed 2.0 seq 5")) << lines[1];
+  Ran json = ctl("history --json");
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(member("{\"e\":" + json.out + "}", "e"), "<composite>");
+  EXPECT_NE(json.out.find(R"("kind":"committed",)"), std::string::npos) << json.out;
+
+  Ran status = ctl("status");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("Z committed 2.0 seq 5\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("api base:      " + base_ + "/\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("signing keys:  version 1, expires "), std::string::npos) << status.out;
+  Ran sj = ctl("status --json");
+  EXPECT_EQ(member(sj.out, "last_event.kind"), "\"committed\"");
+  EXPECT_EQ(member(sj.out, "last_event.seq"), "5");
+  EXPECT_EQ(member(sj.out, "api_base"), "\"" + base_ + "/\"");
+  EXPECT_EQ(member(sj.out, "signing_keys.version"), "1");
+
+  // A user who cannot read the log: history says why; status shows the status file's copy of the
+  // newest event. (A copy of tavrelctl in the scratch directory: the build tree may lie in a
+  // private home.)
+  const std::string user_ctl = "/run/tavrel-test/tavrelctl";
+  fs::copy_file(TAVRELCTL_BIN, user_ctl, fs::copy_options::overwrite_existing);
+  sh("chmod -R a+rX /run/tavrel-test");
+  const std::string as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups " + user_ctl;
+  Ran denied = run(as_user + " history");
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_NE(denied.err.find("Permission denied (the event log is readable by root only)"), std::string::npos)
+      << denied.err;
+  Ran user_status = run(as_user + " status --json");
+  EXPECT_EQ(user_status.code, 0) << user_status.err;
+  EXPECT_EQ(member(user_status.out, "last_event.kind"), "\"committed\"") << user_status.out;
+  EXPECT_EQ(member(user_status.out, "last_event.seq"), "5");
+  again.Signal(SIGTERM);
+  ASSERT_TRUE(again.WaitExit());
+}
+
+// An update that never works is reverted: the history says how its runs ended, and `status` says
+// the last update was given up and why, while the watchdog is armed and the keep-alives go on.
+TEST_F(CheckNowTest, ARevertedUpdateIsRecordedAndStatusSaysWhy) {
+  WriteFile(dev_->path("/opt/tavrel/slots/a/version"), "1.0\n");
+  publish(5, "2.1", fmt::format("#!/bin/sh\nexec {} status exit=3\n", TAVREL_TEST_AGENT_BIN));
+  NotifyListener notify("/run/tavrel-test/notify.sock");
+  const std::vector<std::string> env = {notify.env(), "WATCHDOG_USEC=90000000", "TAVREL_KEEPALIVE_MS=200"};
+  // Every wait reads the notifications, as a service manager does: a full queue would block the
+  // sender.
+  auto waitLogged = [&](const SupervisorProcess& sup, std::string_view prefix) {
+    return WaitUntil([&] {
+      (void)notify.Datagrams();
+      return logged(sup, prefix);
+    });
+  };
+  {
+    SupervisorProcess sup(*dev_, options(env));
+    ASSERT_TRUE(waitLogged(sup, "update: next check at ")) << sup.Stderr();
+    sup.Signal(SIGHUP);
+    ASSERT_TRUE(waitLogged(sup, "TAVREL_UPDATE staged version=2.1 slot=b")) << sup.Stderr();
+    ASSERT_TRUE(sup.WaitExit());
+  }
+  SupervisorProcess again(*dev_, options(env));
+  ASSERT_TRUE(waitLogged(again, "TAVREL_REVERT version=2.1")) << again.Stderr();
+  // Slot a's build reports again: keep-alives follow, and the status file tells the last one.
+  const size_t before = notify.Datagrams().size();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto d = notify.Datagrams();
+    return std::count(d.begin() + static_cast<std::ptrdiff_t>(before), d.end(), "WATCHDOG=1") >= 2;
+  })) << again.Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)notify.Datagrams();
+    return member(ctl("status --json").out, "watchdog.last_keepalive") != "null";
+  }));
+
+  Ran status = ctl("status");
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("version:       1.0, committed\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("watchdog:      armed (90 s), last keep-alive 20"), std::string::npos) << status.out;
+  const size_t update = status.out.find("last update:   2.1 at ");
+  ASSERT_NE(update, std::string::npos) << status.out;
+  const std::string line = status.out.substr(update, status.out.find('\n', update) - update);
+  EXPECT_NE(line.find(", reverted at "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" (exit_status)")) << line;
+  Ran sj = ctl("status --json");
+  EXPECT_EQ(member(sj.out, "last_revert.version"), "\"2.1\"");
+  EXPECT_EQ(member(sj.out, "last_revert.reason"), "\"exit_status\"");
+  EXPECT_EQ(member(sj.out, "watchdog.armed"), "true");
+  EXPECT_EQ(member(sj.out, "last_event.kind"), "\"reverted\"");
+
+  Ran history = ctl("history");
+  EXPECT_EQ(history.code, 0) << history.err;
+  const auto lines = TextLines(history.out);
+  ASSERT_EQ(lines.size(), 2u) << history.out;
+  EXPECT_TRUE(lines[0].ends_with("Z installed 2.1 seq 5 from 1.0")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("Z reverted 2.1 seq 5 exit_status")) << lines[1];
+  again.Signal(SIGTERM);
+  ASSERT_TRUE(again.WaitExit());
+}
+
 TEST_F(CheckNowTest, AFailedCheckIsRetriedAfterTheShortDelay) {
   // No manifest yet: the first check fails with a 404, and the retries come without any signal.
   SupervisorProcess sup(*dev_, options({"TAVREL_CHECK_RETRY_BASE_MS=50"}));
@@ -324,7 +459,11 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
   const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit status-every=200 hang\n", TAVREL_TEST_AGENT_BIN);
   publish(5, "2.0", new_agent);
   const std::string old_b = "#!/bin/sh\nexit 1\n";
-  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":""})";
+  // The update-state remembers the manifest it last saw at seq 5 by its issued time.
+  auto published = DecodeManifest(ReadFile(www_ + "/v1/update/manifest.json").value_or(""));
+  ASSERT_TRUE(published.has_value());
+  const std::string closed = R"({"last_seq":5,"last_version":"2.0","min_agent_version_seen":"",)"
+                             R"("seen_manifest":{"seq":5,"issued":")" + published->Issued + R"("}})";
   const std::string b_exe = dev_->path("/opt/tavrel/slots/b/tavrel-agent");
   const std::string b_version = dev_->path("/opt/tavrel/slots/b/version");
   bool covered = false;
@@ -383,6 +522,60 @@ TEST_F(CheckNowTest, KilledAtAnyStepOfAnUpdateTheReleaseIsInstalledOnce) {
     EXPECT_EQ(dev_->Current(), "slots/b");
   }
   EXPECT_TRUE(covered) << "the kills never got past the update";
+}
+
+// A halt is the same seq re-signed at 0 %. The device chose the release before (its download
+// failed, so the release is open); after it saw the halt, the manifest from before the halt put
+// back on the server (a replay by whoever controls the server or the path to it) is refused, by
+// supervisors started after it, and nothing is installed. (checker_test kills the check at every
+// step of its writes.)
+TEST_F(CheckNowTest, AHaltIsNotUndoneByReplayingTheManifestBeforeIt) {
+  const std::string new_agent = fmt::format("#!/bin/sh\nexec {} commit hang\n", TAVREL_TEST_AGENT_BIN);
+  publish(5, "2.0", new_agent, 100);
+  const std::string manifest = www_ + "/v1/update/manifest.json";
+  const std::string build = www_ + "/v1/update/artifacts/2.0/linux-amd64/tavrel-agent";
+  const std::string offer = ReadFile(manifest).value();
+  fs::rename(build, build + ".away");
+  const std::string b_before = ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")).value_or("");
+  // One check per supervisor: each start has its own request floor.
+  auto checkOnce = [&](const std::string& wanted) {
+    SupervisorProcess sup(*dev_, options());
+    EXPECT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+    sup.Signal(SIGHUP);
+    EXPECT_TRUE(WaitUntil([&] { return logged(sup, wanted); })) << sup.Stderr();
+    EXPECT_EQ(sup.Count("TAVREL_UPDATE staged version=2.0 slot=b"), 0) << sup.Stderr();
+    sup.Signal(SIGTERM);
+    EXPECT_TRUE(sup.WaitExit());
+    return sup.Messages();
+  };
+  checkOnce("update: check failed: stage 2.0 into slot b: download artifact: status 404");
+  ASSERT_TRUE(LoadUpdateState("/var/lib/tavrel/update-state.json").value().Open.has_value());
+
+  Ran halted = ctl(fmt::format("rollout --tree {} --key {}/ci.key --channel stable --percent 0", www_, d_));
+  ASSERT_EQ(halted.code, 0) << halted.err;
+  const std::string halt = ReadFile(manifest).value();
+  checkOnce("update: no-op action=skip reason=not_in_rollout");
+
+  fs::rename(build + ".away", build);
+  WriteFile(manifest, offer);
+  for (int replay = 0; replay < 2; ++replay) {
+    SCOPED_TRACE(replay);
+    const auto lines = checkOnce("update: no-op action=refuse reason=rollback_manifest");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "TAVREL_ALARM rollback_manifest reason=rollback_manifest"),
+              lines.end());
+  }
+  EXPECT_EQ(ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")).value_or(""), b_before);
+  EXPECT_EQ(dev_->Current(), "slots/a");
+  // The publisher raises it again (a later issued): now it installs.
+  WriteFile(manifest, halt);
+  Ran raised = ctl(fmt::format("rollout --tree {} --key {}/ci.key --channel stable --percent 100", www_, d_));
+  ASSERT_EQ(raised.code, 0) << raised.err;
+  SupervisorProcess sup(*dev_, options());
+  ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+  sup.Signal(SIGHUP);
+  ASSERT_TRUE(sup.WaitForMessage("TAVREL_UPDATE staged version=2.0 slot=b")) << sup.Stderr();
+  ASSERT_TRUE(sup.WaitExit());
+  EXPECT_EQ(dev_->Current(), "slots/b");
 }
 
 TEST_F(CheckNowTest, SighupNeverStopsTheSupervisor) {

@@ -17,6 +17,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/status/events.h"
 #include "tests/system/harness.h"
 
 namespace tavrel::systest {
@@ -61,7 +62,20 @@ struct RevertCase {
   std::string revert_message;
   std::string committed;            // state.json once the other slot's agent had its commit answered,
                                     // and still after the stop
+  std::string event;                // the device's history afterwards: its one event, without the time
 };
+
+// The events of the device's history without their times ("reverted 2.0 seq 0 exit_status").
+std::vector<std::string> HistoryWithoutTimes() {
+  std::vector<std::string> out;
+  auto log = LoadEventLog(kEventLogPath);
+  if (!log) return {"<" + log.error().message() + ">"};
+  for (const Event& e : log->Events) {
+    const std::string line = FormatEvent(e);
+    out.push_back(line.substr(line.find(' ') + 1));
+  }
+  return out;
+}
 
 TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
   const std::vector<RevertCase> cases = {
@@ -72,7 +86,8 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        3,
        "",
        "TAVREL_REVERT version=2.0",
-       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})"},
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["2.0"],"staged_version":""})",
+       "reverted 2.0 seq 0 exit_status"},
       // A count already past 3 was left by a supervisor that died during a third failed run.
       {"a stored count of 7 reverts before the run, empty version appended",
        "b",
@@ -81,7 +96,8 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        0,
        "supervisor: agent exited: exit status 3",
        "TAVREL_REVERT version=",
-       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0",""],"staged_version":""})"},
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["1.0",""],"staged_version":""})",
+       "reverted (version unknown) seq 0 counted_at_start"},
       {"agent that cannot start counts like any run; [] stays a list",
        "a",
        {"-"},
@@ -89,7 +105,8 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        2,
        "supervisor: agent exited: start /opt/tavrel/current/tavrel-agent: No such file or directory",
        "TAVREL_REVERT version=3.1",
-       R"({"active_slot":"b","boot_count":0,"bad_versions":["3.1"],"staged_version":""})"},
+       R"({"active_slot":"b","boot_count":0,"bad_versions":["3.1"],"staged_version":""})",
+       "reverted 3.1 seq 0 exit_status"},
       // An active slot that is neither "a" nor "b" has "a" as its other slot, even when `current`
       // points at b; the version comes back with <, > and & escaped.
       {"unknown active slot goes to a; HTML characters escaped",
@@ -99,7 +116,8 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
        1,
        "",
        "TAVREL_REVERT version=<&>",
-       R"({"active_slot":"a","boot_count":0,"bad_versions":["\u003c\u0026\u003e"],"staged_version":""})"},
+       R"({"active_slot":"a","boot_count":0,"bad_versions":["\u003c\u0026\u003e"],"staged_version":""})",
+       "reverted <&> seq 0 exit_status"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +157,8 @@ TEST_F(SystemTest, RunWithoutCommitRevertsOnTheThirdInARow) {
     want.push_back(kKilled);
     EXPECT_THAT(sup.RunMessages(), ElementsAreArray(want));
     EXPECT_EQ(sup.Stdout(), "");
+    // The other slot's commit is no event: its build was never installed by an update.
+    EXPECT_THAT(HistoryWithoutTimes(), ElementsAreArray({c.event}));
   }
 }
 

@@ -37,8 +37,8 @@ class TavrelctlTest : public SystemTest {};
 TEST_F(TavrelctlTest, EveryCommandHasHelp) {
   fs::create_directories(kDir);
   for (const char* cmd : {"", "keygen", "key-id", "sign", "verify", "release", "rollout", "rollout preview", "keys",
-                          "agent", "agent commit", "agent status", "update", "update check", "update now", "init",
-                          "status"}) {
+                          "fleet", "agent", "agent commit", "agent status", "update", "update check", "update now", "init",
+                          "status", "history"}) {
     SCOPED_TRACE(cmd);
     Ran r = ctl(std::string(cmd) + " --help");
     EXPECT_EQ(r.code, 0) << r.err;
@@ -47,8 +47,8 @@ TEST_F(TavrelctlTest, EveryCommandHasHelp) {
   }
   // The overview lists every command, each on its own line.
   Ran top = ctl("--help");
-  for (const char* cmd : {"keygen", "key-id", "sign", "verify", "release", "rollout", "keys", "agent", "update",
-                          "init", "status"}) {
+  for (const char* cmd : {"keygen", "key-id", "sign", "verify", "release", "rollout", "fleet", "keys", "agent", "update",
+                          "init", "status", "history"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(top.out.find(fmt::format("\n  {} ", cmd)), std::string::npos) << top.out;
   }

@@ -155,7 +155,9 @@ TestPki MakePki(const std::string& dir, const std::vector<std::string>& dns_name
 
 // ---- Nginx ----
 
-Nginx::Nginx(const std::string& dir, const TestPki& pki, const std::string& docroot) : dir_(dir) {
+Nginx::Nginx(const std::string& dir, const TestPki& pki, const std::string& docroot, const std::string& http_extra,
+             const std::string& server_extra)
+    : dir_(dir) {
   fs::create_directories(dir + "/tmp");
   auto setup = [&](int port) {
     WriteFile(dir + "/nginx.conf",
@@ -171,12 +173,12 @@ Nginx::Nginx(const std::string& dir, const TestPki& pki, const std::string& docr
               "  proxy_temp_path " + dir + "/tmp/proxy;\n"
               "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
               "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-              "  scgi_temp_path " + dir + "/tmp/scgi;\n"
+              "  scgi_temp_path " + dir + "/tmp/scgi;\n" + http_extra +
               "  server {\n"
               "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
               "    ssl_certificate " + pki.server_cert + ";\n"
               "    ssl_certificate_key " + pki.server_key + ";\n"
-              "    root " + docroot + ";\n"
+              "    root " + docroot + ";\n" + server_extra +
               "  }\n"
               "}\n");
     return std::vector<std::string>{"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"};

@@ -54,7 +54,10 @@ TestPki MakePki(const std::string& dir, const std::vector<std::string>& dns_name
 // "CLIENT_ADDRESS METHOD URI STATUS BODY_BYTES".
 class Nginx {
  public:
-  Nginx(const std::string& dir, const TestPki& pki, const std::string& docroot);
+  // `http_extra` and `server_extra` are more directives for the http and the server block (a
+  // log_format, a location).
+  Nginx(const std::string& dir, const TestPki& pki, const std::string& docroot, const std::string& http_extra = "",
+        const std::string& server_extra = "");
   bool ok() const { return proc_ != nullptr; }
   int port() const { return port_; }
   std::vector<std::string> AccessLog() const;

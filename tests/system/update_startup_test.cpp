@@ -109,7 +109,8 @@ TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
     EXPECT_EQ(next_check, c.checker) << sup.Stderr();
   }
   ASSERT_TRUE(with && without);
-  EXPECT_EQ(*with, *without + 1) << "threads with the checker and without it";
+  // The checker's thread and the report sender's.
+  EXPECT_EQ(*with, *without + 2) << "threads with the checker and without it";
 }
 
 // What an attacker or a careless operator can put at the paths the supervisor reads at start: each

@@ -1,5 +1,7 @@
 // The update checker against a scripted loopback server: the check's order and log lines, what a
 // failure leaves, and the timer and wake-up of the checker loop.
+#include <sys/wait.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -12,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/update/checker.h"
 #include "internal/update/updatestate.h"
+#include "tests/unit/fault_ops.h"
 #include "tests/unit/update_fixture.h"
 
 namespace tavrel {
@@ -635,6 +638,193 @@ TEST_F(UpdateTest, AnInstalledUpdateIsReportedToTheObserver) {
   EXPECT_EQ(failed.Action, "update");
   EXPECT_EQ(failed.Installed, "");
   EXPECT_TRUE(heard.empty());
+}
+
+// A manifest as the publisher re-signs it: the build "build of 2.0" as version 2.0 on "stable".
+std::string signedAt(const std::string& agent_url, int64_t seq, const std::string& issued, int percent,
+                     const std::string& report_url = "", const std::string& expires = "2999-01-01T00:00:00Z") {
+  const std::string build = "build of 2.0";
+  std::string doc = fmt::format(
+      R"({{"schema":1,"seq":{},"issued":"{}","expires":"{}","channels":{{"stable":{{"version":"2.0","rollout_percent":{}}}}},)"
+      R"("artifacts":{{"linux/amd64":{{"url":"{}","sha256":"{}","size":{}}}}})",
+      seq, issued, expires, percent, agent_url, sha256Hex(build), build.size());
+  if (!report_url.empty()) doc += fmt::format(R"(,"report_url":"{}")", report_url);
+  return doc + "}";
+}
+
+// Where reports go is taken only from a manifest that was not refused as a replay, a rollback or
+// stale; one without report_url turns reports off.
+TEST_F(UpdateTest, ReportURLComesOnlyFromManifestsThatWereNotRefused) {
+  auto events = std::make_shared<EventRecorder>(dir_.path() + "/events.json");
+  deps_.Events = events;
+  routes_.set("/agent", Ok("build of 2.0"));
+  const std::string agent = server_.Url("/agent");
+  struct Step {
+    const char* name;
+    std::string doc;
+    const char* reason;
+    const char* want_url;
+  };
+  const Step steps[] = {
+      {"seq 7 with a report URL, not for this device", signedAt(agent, 7, "2026-01-01T10:00:00Z", 0, "https://r.test/a"),
+       "not_in_rollout", "https://r.test/a"},
+      {"seq 7 re-signed with another", signedAt(agent, 7, "2026-01-01T11:00:00Z", 0, "https://r.test/b"),
+       "not_in_rollout", "https://r.test/b"},
+      {"the earlier seq 7 replayed", signedAt(agent, 7, "2026-01-01T10:00:00Z", 0, "https://r.test/a"),
+       "rollback_manifest", "https://r.test/b"},
+      {"seq 8, stale", signedAt(agent, 8, "2026-01-02T00:00:00Z", 0, "https://evil.test/", "2001-01-01T00:00:00Z"),
+       "stale_manifest", "https://r.test/b"},
+      {"seq 9 without one: reports off", signedAt(agent, 9, "2026-01-03T00:00:00Z", 0), "not_in_rollout", ""},
+      {"seq 9 re-signed with one again", signedAt(agent, 9, "2026-01-03T01:00:00Z", 0, "https://r.test/c"),
+       "not_in_rollout", "https://r.test/c"},
+      {"seq 10 installs, keeping it", signedAt(agent, 10, "2026-01-04T00:00:00Z", 100, "https://r.test/c"), "ok",
+       "https://r.test/c"},
+      {"seq 9 replayed", signedAt(agent, 9, "2026-01-03T00:00:00Z", 0), "rollback_manifest", "https://r.test/c"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    routes_.set("/v1/update/manifest.json", Ok(step.doc));
+    CheckResult r = CheckAndApply(ctx_, target_, deps_);
+    EXPECT_EQ(r.Reason, step.reason) << r.Err.message();
+    EXPECT_EQ(events->Load().value().ReportURL, step.want_url);
+  }
+}
+
+// A halt (the same seq re-signed at 0 %) against replays of the manifest before it, with the
+// device killed at every step of the halt's check: whatever the kill left, the update-state is the
+// one before the halt or the one after it, and once it is the one after, neither the replay nor
+// an earlier seq installs anything.
+TEST_F(UpdateTest, AHaltHoldsAgainstReplaysAcrossKills) {
+  const std::string agent = server_.Url("/agent");
+  const std::string offer = signedAt(agent, 7, "2026-01-01T10:00:00Z", 100);
+  const std::string halt = signedAt(agent, 7, "2026-01-01T11:00:00Z", 0);
+  const std::string older = signedAt(agent, 6, "2026-01-01T09:00:00Z", 100);
+  const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  // The device chose the offer, and its download failed: the release is open.
+  auto open = [&] {
+    ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, {5, "1.0", ""}));
+    routes_.set("/v1/update/manifest.json", Ok(offer));
+    routes_.set("/agent", kNotFound);
+    CheckResult r = CheckAndApply(ctx_, target_, deps_);
+    ASSERT_EQ(r.Action, "update");
+    ASSERT_TRUE(LoadUpdateState(deps_.UpdateStatePath).value().Open.has_value());
+    routes_.set("/agent", Ok("build of 2.0"));
+    routes_.set("/v1/update/manifest.json", Ok(halt));
+  };
+  open();
+  const std::string before = ReadFile(deps_.UpdateStatePath).value();
+  FaultPlan::Get().Reset(dir_.path());
+  target_.Ops = &FaultPlan::Ops();
+  ASSERT_EQ(CheckAndApply(ctx_, target_, deps_).Reason, "not_in_rollout");
+  const std::vector<std::string> clean = FaultPlan::Get().Steps();
+  const std::string after = ReadFile(deps_.UpdateStatePath).value();
+  ASSERT_NE(after, before);
+  ASSERT_FALSE(clean.empty());
+
+  auto replaysAreRefused = [&] {
+    for (const std::string* doc : {&offer, &older}) {
+      routes_.set("/v1/update/manifest.json", Ok(*doc));
+      const int downloads = routes_.hits("/agent");
+      CheckResult r = CheckAndApply(ctx_, target_, deps_);
+      EXPECT_EQ(r.Reason, "rollback_manifest");
+      EXPECT_EQ(routes_.hits("/agent"), downloads);
+      EXPECT_EQ(ReadFile(deps_.UpdateStatePath).value(), after);
+    }
+    EXPECT_EQ(slot("b"), "old b");
+    EXPECT_EQ(signals_.load(), 0);
+  };
+  replaysAreRefused();
+
+  for (int k = 0; k < static_cast<int>(clean.size()); ++k) {
+    SCOPED_TRACE(::testing::Message() << "killed at step " << k << ": " << clean[k]);
+    target_.Ops = nullptr;
+    open();
+    target_.Ops = &FaultPlan::Ops();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultPlan::Get().Reset(dir_.path(), k, FaultPlan::Mode::Exit);
+      (void)CheckAndApply(ctx_, target_, deps_);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+    target_.Ops = nullptr;
+    const std::string left = ReadFile(deps_.UpdateStatePath).value();
+    EXPECT_TRUE(left == before || left == after) << left;
+    // The restarted device sees the halt again (or for the first time), then the replays.
+    routes_.set("/v1/update/manifest.json", Ok(halt));
+    EXPECT_EQ(CheckAndApply(ctx_, target_, deps_).Reason, "not_in_rollout");
+    replaysAreRefused();
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// What the checks tell the device's history: each failed install with its reason (a repeat is
+// counted), an install with the build it replaced, each alarm with its word; a history that
+// cannot be written changes nothing else.
+TEST_F(UpdateTest, ChecksRecordFailuresInstallsAndRefusals) {
+  struct Shown {
+    EventKind kind;
+    std::string version;
+    int64_t seq;
+    std::string reason, replaced;
+    int64_t count;
+    bool operator==(const Shown&) const = default;
+  };
+  writeFile(target_.Root + "/slots/a/version", "1.0\n");
+  deps_.Events = std::make_shared<EventRecorder>(dir_.path() + "/events.json");
+  auto shown = [&] {
+    std::vector<Shown> out;
+    auto log = deps_.Events->Load();
+    EXPECT_TRUE(log.has_value());
+    for (const Event& e : log.value_or(EventLog{}).Events)
+      out.push_back({e.Kind, e.Version, e.Seq, e.Reason, e.Replaced, e.Count});
+    return out;
+  };
+  publish(5, "2.0", "build");
+  routes_.set("/agent", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(CheckAndApply(ctx_, target_, deps_).Err);
+  EXPECT_TRUE(CheckAndApply(ctx_, target_, deps_).Err);  // the open release again
+  routes_.set("/agent", Ok("BUILD"));                      // whole, but another build
+  EXPECT_TRUE(CheckAndApply(ctx_, target_, deps_).Err);
+  publish(6, "2.1", "good build");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  EXPECT_EQ(signals_.load(), 1);
+  publish(4, "2.2", "x");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  publish(7, "2.3", "x", 100, "2000-01-01T00:00:00Z");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  publish(8, "1.0", "x", 100, "2999-01-01T00:00:00Z", "3.0");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  const std::vector<Shown> want = {
+      {EventKind::Failed, "2.0", 5, "download", "", 2},
+      {EventKind::Failed, "2.0", 5, "digest", "", 1},
+      {EventKind::Installed, "2.1", 6, "", "1.0", 1},
+      {EventKind::Refused, "2.2", 4, "rollback_manifest", "", 1},
+      {EventKind::Refused, "2.3", 7, "stale_manifest", "", 1},
+      {EventKind::Refused, "1.0", 8, "below_floor", "", 1},
+  };
+  EXPECT_EQ(shown(), want);
+
+  // Unwritable: logged, and the next install happens all the same.
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})");
+  writeFile(dir_.path() + "/file", "x");
+  deps_.Events = std::make_shared<EventRecorder>(dir_.path() + "/file/events.json");
+  publish(9, "3.0", "newest");
+  EXPECT_FALSE(CheckAndApply(ctx_, target_, deps_).Err);
+  EXPECT_EQ(signals_.load(), 2);
+  EXPECT_EQ(current(), "slots/a");
+  const auto l = lines();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.starts_with("update: event log: "); }),
+            1);
 }
 
 }  // namespace

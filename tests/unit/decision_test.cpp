@@ -1,6 +1,8 @@
 // The update decision with its version, rollout and expiry rules.
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -392,6 +394,127 @@ TEST(Evaluate, OpenReleaseAndUnprovenBuild) {
     EXPECT_EQ(state, tc.wantState);
     EXPECT_GE(state.LastSeq, tc.stored.LastSeq);
   }
+}
+
+// Halting is a re-signing of the same seq at 0 % with a later issued time; a replay of the earlier
+// manifest of that seq (at 100 %) must not undo it. Each script feeds manifests in order to one
+// device (device-0001: bucket 37 for 1.5.0) and carries the state from step to step.
+TEST(Evaluate, SameSeqReplays) {
+  struct Step {
+    const char* name;
+    int64_t seq;
+    const char* issued;
+    int64_t percent;
+    const char* want;  // "action reason", "alarm" appended for an alarm
+  };
+  const char* kT1 = "2024-05-01T10:00:00Z";
+  const char* kT2 = "2024-05-01T11:00:00Z";
+  const char* kT3 = "2024-05-01T11:30:00Z";
+  const UpdateState prior{5, "1.4.0", ""};
+  const UpdateState open10{10, "1.5.0", "", OpenRelease{10, "1.5.0", "00ff"}};
+  const std::vector<std::tuple<const char*, UpdateState, std::vector<Step>>> scripts = {
+      {"an open release: the halt holds against a replay of the 100 % manifest", prior,
+       {
+           {"offered", 10, kT1, 100, "update ok"},
+           {"halted", 10, kT2, 0, "skip not_in_rollout"},
+           {"the offer replayed", 10, kT1, 100, "refuse rollback_manifest alarm"},
+           {"the offer replayed again", 10, kT1, 100, "refuse rollback_manifest alarm"},
+           {"the halt again", 10, kT2, 0, "skip not_in_rollout"},
+           {"raised again by the publisher", 10, kT3, 100, "update ok"},
+           {"the halt replayed", 10, kT2, 0, "refuse rollback_manifest alarm"},
+       }},
+      {"a device that saw only the halt", prior,
+       {
+           {"halted", 10, kT2, 0, "skip not_in_rollout"},
+           {"the earlier offer replayed", 10, kT1, 100, "refuse rollback_manifest alarm"},
+           {"the same halt fetched again", 10, kT2, 0, "skip not_in_rollout"},
+       }},
+      {"a file from before the seen manifest was kept", open10,
+       {
+           {"halted", 10, kT2, 0, "skip not_in_rollout"},
+           {"the offer replayed", 10, kT1, 100, "refuse rollback_manifest alarm"},
+       }},
+      {"the same instant in another offset is not older", prior,
+       {
+           {"offered", 10, kT2, 100, "update ok"},
+           {"the same manifest, another offset", 10, "2024-05-01T13:00:00+02:00", 100, "update ok"},
+       }},
+      {"a fraction of a second later is newer", prior,
+       {
+           {"halted", 10, "2024-05-01T11:00:00.5Z", 0, "skip not_in_rollout"},
+           {"issued half a second before", 10, kT2, 100, "refuse rollback_manifest alarm"},
+       }},
+      {"without an issued time once one was seen", prior,
+       {
+           {"halted", 10, kT2, 0, "skip not_in_rollout"},
+           {"no issued", 10, "", 100, "refuse rollback_manifest alarm"},
+           {"an unreadable issued", 10, "yesterday", 100, "refuse rollback_manifest alarm"},
+       }},
+      {"manifests without issued times keep the seq rules alone", prior,
+       {
+           {"offered", 10, "", 100, "update ok"},
+           {"halted", 10, "", 0, "skip not_in_rollout"},
+           {"the offer again", 10, "", 100, "update ok"},
+       }},
+      {"a newer seq starts afresh, an older one stays refused", prior,
+       {
+           {"halted", 10, kT3, 0, "skip not_in_rollout"},
+           {"a newer seq issued earlier", 11, kT1, 100, "update ok"},
+           {"the old seq, issued later", 10, "2024-05-01T12:00:00Z", 100, "refuse rollback_manifest alarm"},
+       }},
+      {"a seq between the last update and the highest seen is judged by the seq rules", prior,
+       {
+           {"seq 12 halted", 12, kT3, 0, "skip not_in_rollout"},
+           {"seq 11, issued earlier", 11, kT1, 0, "skip not_in_rollout"},
+           {"seq 12 replayed earlier", 12, kT2, 100, "refuse rollback_manifest alarm"},
+       }},
+  };
+  for (const auto& [script, start, steps] : scripts) {
+    SCOPED_TRACE(script);
+    UpdateState st = start;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      Manifest m = baseManifest();
+      m.Seq = step.seq;
+      m.Issued = step.issued;
+      m.Channels["stable"].RolloutPercent = step.percent;
+      auto [next, d] = Evaluate(m, st, kNow, "stable", "device-0001", kPlatform);
+      std::string got = std::string(ActionName(d.Action)) + " " + d.Reason + (d.Alarm.empty() ? "" : " alarm");
+      EXPECT_EQ(got, step.want);
+      EXPECT_GE(next.LastSeq, st.LastSeq);
+      if (d.Action == Action::Refuse) {
+        EXPECT_EQ(next, st) << "a refused replay changes nothing";
+      }
+      st = next;
+    }
+  }
+}
+
+// What is remembered of the newest manifest: its seq and issued text, only from readable times.
+TEST(Evaluate, SeenManifestIsTheNewestAtTheHighestSeq) {
+  auto at = [](int64_t seq, const char* issued) {
+    Manifest m = baseManifest();
+    m.Seq = seq;
+    m.Issued = issued;
+    return m;
+  };
+  const UpdateState prior{5, "1.4.0", ""};
+  auto seen = [](const Manifest& m, const UpdateState& st) {
+    return Evaluate(m, st, kNow, "stable", "device-0001", kPlatform).first.Seen;
+  };
+  EXPECT_EQ(seen(at(10, "2024-05-01T10:00:00Z"), prior), (SeenManifest{10, "2024-05-01T10:00:00Z"}));
+  EXPECT_EQ(seen(at(10, ""), prior), std::nullopt);
+  EXPECT_EQ(seen(at(10, std::string(kMaxIssuedBytes + 1, '1').c_str()), prior), std::nullopt);
+  UpdateState st = prior;
+  st.Seen = SeenManifest{10, "2024-05-01T10:00:00Z"};
+  EXPECT_EQ(seen(at(10, "2024-05-01T10:00:00+00:00"), st), st.Seen) << "the same instant keeps the stored text";
+  EXPECT_EQ(seen(at(10, "2024-05-01T10:00:01Z"), st), (SeenManifest{10, "2024-05-01T10:00:01Z"}));
+  EXPECT_EQ(seen(at(11, "2024-05-01T09:00:00Z"), st), (SeenManifest{11, "2024-05-01T09:00:00Z"}));
+  EXPECT_EQ(seen(at(11, ""), st), st.Seen) << "a newer seq without a time leaves what is remembered";
+  EXPECT_EQ(seen(at(9, "2024-05-02T00:00:00Z"), st), st.Seen);
+  // A stored time that does not read (a file edited by hand) is replaced, and refuses nothing.
+  st.Seen = SeenManifest{10, "garbage"};
+  EXPECT_EQ(seen(at(10, "2024-05-01T10:00:00Z"), st), (SeenManifest{10, "2024-05-01T10:00:00Z"}));
 }
 
 TEST(Evaluate, ActionNames) {

@@ -307,6 +307,35 @@ TEST(EventRecorder, RecordsWithModeAndNotifies) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A commit or revert is told under the seq of its build's newest install: a reinstall under a
+// higher seq wins, another version's install does not count, none gives 0. OnRecord sees each
+// event as stored, a repeat with its raised count.
+TEST(EventRecorder, InstalledSeqAndOnRecord) {
+  TempDir dir;
+  EventRecorder rec(dir.path() + "/events.json");
+  std::vector<Event> told;
+  rec.OnRecord([&](const Event& e) { told.push_back(e); });
+  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.1", 5)));
+  ASSERT_FALSE(rec.Record(ev(EventKind::Reverted, "2.1", 5, "exit_status")));
+  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.1", 9)));
+  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.2", 11)));
+  ASSERT_FALSE(rec.RecordWithInstalledSeq(ev(EventKind::Committed, "2.1", 99)));
+  ASSERT_FALSE(rec.RecordWithInstalledSeq(ev(EventKind::Reverted, "3.0", 99, "counted_at_start")));
+  ASSERT_FALSE(rec.RecordWithInstalledSeq(ev(EventKind::Reverted, "3.0", 99, "counted_at_start")));
+  auto log = rec.Load();
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_EQ(log->Events.size(), 6u);
+  EXPECT_EQ(log->Events[4].Seq, 9);  // 2.1's newest install
+  EXPECT_EQ(log->Events[5].Seq, 0);  // never installed
+  EXPECT_EQ(log->Events[5].Count, 2);
+  EXPECT_EQ(InstalledSeq(*log, "2.2"), 11);
+  EXPECT_EQ(InstalledSeq(*log, "2.1.0"), 0);  // versions match exactly
+  ASSERT_EQ(told.size(), 7u);
+  EXPECT_EQ(told[5].Count, 1);
+  EXPECT_EQ(told[6], log->Events[5]);
+  EXPECT_EQ(told[4], log->Events[4]);
+}
+
 TEST(EventRecorder, TimeDefaultsToTheClock) {
   TempDir dir;
   FaultPlan::Get().Reset(dir.path());

@@ -245,6 +245,29 @@ TEST(ParseContentRange, TakesOnlyWellFormedByteRanges) {
   }
 }
 
+// A program names itself in its requests; a client may name itself otherwise.
+TEST_F(HttpTest, UserAgentIsTheClientsOrTheProgramsDefault) {
+  std::mutex mu;
+  std::vector<std::string> agents;
+  TestServer server([&](Peer& p) {
+    const std::string head = p.ReadHead();
+    const size_t at = head.find("User-Agent: ");
+    {
+      std::lock_guard lock(mu);
+      agents.push_back(at == std::string::npos ? "" : head.substr(at + 12, head.find("\r\n", at) - at - 12));
+    }
+    p.Write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  const std::string url = fmt::format("http://127.0.0.1:{}/r", server.port());
+  ASSERT_TRUE(client_.Get(ctx_, url).has_value());
+  SetDefaultUserAgent("tavrel-supervisor/9.9");
+  ASSERT_TRUE(client_.Get(ctx_, url).has_value());
+  ASSERT_TRUE(HttpClient(HttpClientOptions{.user_agent = "tavrelctl/1"}).Get(ctx_, url).has_value());
+  SetDefaultUserAgent("tavrel-http/1");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(agents, (std::vector<std::string>{"tavrel-http/1", "tavrel-supervisor/9.9", "tavrelctl/1"}));
+}
+
 TEST_F(HttpTest, BrokenBodiesFail) {
   struct Case {
     const char* name;

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/time.h"
 #include "internal/crypto/digest.h"
 #include "internal/publish/keys.h"
+#include "internal/publish/preview.h"
 #include "internal/publish/release.h"
 #include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
@@ -274,7 +276,8 @@ TEST_F(ReleaseTest, RolloutOutputAndChannels) {
   Manifest m = manifest();
   EXPECT_EQ(m.Seq, 1);
   EXPECT_EQ(m.Channels, (std::map<std::string, Channel, std::less<>>{{"canary", {"1.2.0", 20}}, {"stable", {"1.2.0", 5}}}));
-  EXPECT_EQ(m.Issued, "2025-06-02T00:00:00Z");
+  // Three re-signings of the seq within one second: each is issued one second after the one before.
+  EXPECT_EQ(m.Issued, "2025-06-02T00:00:02Z");
   EXPECT_EQ(m.Expires, "2025-06-16T00:00:00Z");
 
   // Without a channel: a fresh expiry only; the lifetime is the publisher's.
@@ -302,6 +305,94 @@ TEST_F(ReleaseTest, RolloutOutputAndChannels) {
   EXPECT_EQ(manifest().Seq, 2);
   // The earlier build stays where devices may still be fetching it.
   EXPECT_TRUE(fs::exists(tree_ + "/v1/update/artifacts/1.2.0/linux-amd64/tavrel-agent"));
+}
+
+// A device takes only the newest manifest of its seq, by issued time: every re-signing is issued
+// strictly later than the tree's manifest, however the publisher's clock stands, so that a halt
+// cannot be undone by replaying the manifest before it.
+TEST_F(ReleaseTest, RolloutIsIssuedAfterTheTreesManifestAndHaltsHold) {
+  ASSERT_TRUE(Release(release("1.2.0", "stable", 100)).has_value());
+  std::vector<std::string> published = {manifestRaw()};
+  struct Step {
+    const char* name;
+    int64_t now;
+    int64_t percent;
+    const char* issued;
+  };
+  const Step steps[] = {
+      {"halted in the same second as the release", kNow, 0, "2025-06-01T00:00:01Z"},
+      {"raised with the clock stepped back an hour", kNow - 3600 * kSec, 50, "2025-06-01T00:00:02Z"},
+      {"halted again a day later", kNow + kDay, 0, "2025-06-02T00:00:00Z"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto o = rollout("stable", step.percent);
+    o.NowNanos = step.now;
+    auto out = Rollout(o);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(manifest().Issued, step.issued);
+    const bool bumped = step.now / kSec != ParseRFC3339(step.issued)->Sec;
+    EXPECT_EQ(out->find("one second after the tree's manifest") != std::string::npos, bumped) << *out;
+    published.push_back(manifestRaw());
+  }
+  // A device that saw the last halt refuses every earlier manifest of the seq.
+  auto last = DecodeManifest(published.back());
+  ASSERT_TRUE(last.has_value());
+  auto [seen, halted] = Evaluate(*last, UpdateState{}, kNow + kDay, "stable", "device-1", kPlatform);
+  EXPECT_EQ(halted.Reason, "not_in_rollout");
+  for (size_t i = 0; i + 1 < published.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto m = DecodeManifest(published[i]);
+    ASSERT_TRUE(m.has_value());
+    auto [after, d] = Evaluate(*m, seen, kNow + kDay, "stable", "device-1", kPlatform);
+    EXPECT_EQ(d.Reason, "rollback_manifest");
+    EXPECT_EQ(d.Alarm, "rollback_manifest");
+    EXPECT_EQ(after, seen);
+  }
+}
+
+// report_url is given, carried over, changed and removed; what devices would fetch is checked
+// before it is signed.
+TEST_F(ReleaseTest, ReportURLIsCarriedChangedAndRemoved) {
+  auto first = release("1.2.0", "stable", 10);
+  first.ReportURL = "https://updates.test/report";
+  auto released = Release(first);
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_NE(released->find("\n  devices report to https://updates.test/report\n"), std::string::npos) << *released;
+  EXPECT_EQ(manifest().ReportURL, "https://updates.test/report");
+  EXPECT_NE(manifestRaw().find(R"("report_url":"https://updates.test/report")"), std::string::npos);
+
+  ASSERT_TRUE(Rollout(rollout("stable", 20)).has_value());
+  EXPECT_EQ(manifest().ReportURL, "https://updates.test/report");
+  ASSERT_TRUE(Release(release("1.3.0", "stable", 10)).has_value());
+  EXPECT_EQ(manifest().ReportURL, "https://updates.test/report") << "a release keeps the tree's";
+
+  auto moved = rollout(std::nullopt, std::nullopt);
+  moved.ReportURL = "https://feedback.test/r?fleet=eu";
+  auto out = Rollout(moved);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->starts_with("re-signed; devices report to https://feedback.test/r?fleet=eu\n")) << *out;
+  EXPECT_EQ(manifest().ReportURL, "https://feedback.test/r?fleet=eu");
+
+  auto bad = rollout(std::nullopt, std::nullopt);
+  bad.ReportURL = "https://feedback.test/r#frag";
+  const std::string before = manifestRaw();
+  auto refused = Rollout(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), R"(the new manifest: field report_url: "https://feedback.test/r#frag" has a )"
+                                       R"(fragment (devices append their query to the URL))");
+  EXPECT_EQ(manifestRaw(), before);
+
+  auto off = rollout(std::nullopt, std::nullopt);
+  off.ReportURL = "";
+  out = Rollout(off);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(out->starts_with("re-signed; report_url removed (devices stop reporting)\n")) << *out;
+  EXPECT_EQ(manifest().ReportURL, "");
+  EXPECT_EQ(manifestRaw().find("report_url"), std::string::npos);
+  auto again = release("1.4.0", "stable", 10);
+  ASSERT_TRUE(Release(again).has_value());
+  EXPECT_EQ(manifest().ReportURL, "");
 }
 
 TEST_F(ReleaseTest, CarriesFloorSigningKeysURLAndSeq) {
@@ -594,6 +685,180 @@ TEST_F(ReleaseTest, ManifestsThatDevicesRefuseForTheirKeysAreNotPublished) {
   fs::remove_all(tree_);
   ASSERT_TRUE(Release(release("1.2.0", "canary", 10)).has_value());
   EXPECT_EQ(manifest().SigningKeysURL, "");
+}
+
+}  // namespace
+}  // namespace tavrel::publish
+
+namespace tavrel::publish {
+namespace {
+
+// An access log in which `reverted` of `installed` devices (numbered from `first`) reverted
+// `version` and the rest committed it.
+std::string healthLog(const std::string& version, int installed, int reverted, int first = 1) {
+  std::string log;
+  for (int i = 0; i < installed; ++i) {
+    const auto report = [&](const char* event, const char* reason) {
+      return fmt::format("192.0.2.9 - - [01/Jun/2025:12:00:00 +0000] \"GET /report?device={:016x}&event={}&version={}"
+                         "&seq=1&running=1.0&reason={}&t=1 HTTP/1.1\" 204 0 \"-\" \"tavrel-http/1\"\n",
+                         first + i, event, version, reason);
+    };
+    log += report("installed", "");
+    log += i < reverted ? report("reverted", "exit_status") : report("committed", "");
+  }
+  return log;
+}
+
+TEST_F(ReleaseTest, HealthGateHoldsRaisesAndNeverALowering) {
+  ASSERT_TRUE(Release(release("2.1", "stable", 5)).has_value());
+  const std::string sick = d_ + "/sick.log", well = d_ + "/well.log";
+  ASSERT_FALSE(WriteFileAtomic(sick, healthLog("2.1", 3, 1, 1000), ".t.*"));
+  ASSERT_FALSE(WriteFileAtomic(well, healthLog("2.1", 40, 2), ".t.*"));  // 5 %: not more than allowed
+  auto gated = [&](const std::string& channel, int64_t percent, std::vector<std::string> logs, double max = 5,
+                   int64_t min_committed = 0) {
+    RolloutOptions o = rollout(channel, percent);
+    HealthGate g;
+    g.Logs = std::move(logs);
+    g.MaxRevertedPercent = max;
+    g.MinCommitted = min_committed;
+    o.Health = g;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    RolloutOptions opts;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"a third reverted", gated("stable", 100, {sick}),
+       "health gate: 2.1 reverted on 1 of 3 devices that installed it (33.3%), 2 committed: more than the allowed "
+       "5.0% reverted; channel stable stays at 5% (lowering, and halting with --percent 0, is never held back)"},
+      {"one sick log among healthy ones", gated("stable", 6, {well, sick}),
+       "health gate: 2.1 reverted on 3 of 43 devices that installed it (7.0%), 40 committed: more than the allowed "
+       "5.0% reverted; channel stable stays at 5% (lowering, and halting with --percent 0, is never held back)"},
+      {"too few committed", gated("stable", 50, {well}, 5, 39),
+       "health gate: 2.1 reverted on 2 of 40 devices that installed it (5.0%), 38 committed: fewer than the 39 "
+       "committed that --min-committed asks for; channel stable stays at 5% (lowering, and halting with --percent 0, "
+       "is never held back)"},
+      {"a channel added is a raise", gated("beta", 1, {sick}),
+       "health gate: 2.1 reverted on 1 of 3 devices that installed it (33.3%), 2 committed: more than the allowed "
+       "5.0% reverted; channel beta stays at 0% (lowering, and halting with --percent 0, is never held back)"},
+      {"an unreadable log holds a raise", gated("stable", 10, {d_ + "/missing.log"}),
+       "--health: open " + d_ + "/missing.log: No such file or directory; channel stable stays at 5% (lowering, and "
+       "halting with --percent 0, is never held back)"},
+  };
+  const auto before = snapshot();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto out = Rollout(c.opts);
+    ASSERT_FALSE(out.has_value()) << *out;
+    EXPECT_EQ(out.error().message(), c.error);
+    EXPECT_EQ(snapshot(), before) << "nothing written";
+  }
+
+  auto raised = Rollout(gated("stable", 25, {well}));
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_TRUE(raised->starts_with("channel stable: 2.1 at 25% (was 5%)\n  health: 2.1 reverted on 2 of 40 devices "
+                                  "that installed it (5.0%), 38 committed (allowed: 5.0% reverted, 0 committed at "
+                                  "least)\n"))
+      << *raised;
+  // Lowering and halting pass whatever the logs say, even when they cannot be read.
+  for (int64_t percent : {25, 10, 0}) {
+    SCOPED_TRACE(percent);
+    auto lowered = Rollout(gated("stable", percent, {sick, d_ + "/missing.log"}));
+    ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+    EXPECT_EQ(manifest().Channels.at("stable").RolloutPercent, percent);
+    EXPECT_EQ(manifest().Seq, 1) << "halting keeps the seq";
+  }
+}
+
+TEST_F(ReleaseTest, DryRunsWriteNothingAndShowWhatWouldBeWritten) {
+  ASSERT_TRUE(Release(release("2.0", "stable", 100)).has_value());
+  const auto before = snapshot();
+
+  std::string would;
+  auto o = release("2.1", "stable", 5);
+  o.DryRun = &would;
+  auto dry = Release(o);
+  ASSERT_TRUE(dry.has_value()) << dry.error().message();
+  EXPECT_EQ(snapshot(), before);
+  const std::string artifact = tree_ + "/v1/update/artifacts/2.1/linux-amd64/tavrel-agent";
+  const std::string size = std::to_string(fs::file_size(agent("2.1")));
+  EXPECT_TRUE(dry->starts_with(
+      "dry run: nothing written; " + manifestPath() + " would change:\n  seq: 1 -> 2\n  channels.stable: 2.0 at "
+      "100% -> 2.1 at 5%\n  artifacts.linux/amd64: https://updates.test/v1/update/artifacts/2.0/linux-amd64/"
+      "tavrel-agent -> https://updates.test/v1/update/artifacts/2.1/linux-amd64/tavrel-agent (" + size +
+      " bytes, sha256 " + sha256(ReadFile(agent("2.1")).value_or("")) + ")\n  and " + artifact +
+      " would be written (" + size + " bytes)\nwould release 2.1 on channel stable at 5%: seq 2"))
+      << *dry;
+  EXPECT_FALSE(CheckDocument(would, kNow)) << "the manifest passes the checks of what may be signed";
+  // The same options for real write exactly the manifest shown (Ed25519 signatures are deterministic).
+  o.DryRun = nullptr;
+  ASSERT_TRUE(Release(o).has_value());
+  EXPECT_EQ(manifestRaw(), would);
+
+  const auto released = snapshot();
+  std::string would_roll;
+  auto r = rollout("stable", 50);
+  r.DryRun = &would_roll;
+  auto dry_roll = Rollout(r);
+  ASSERT_TRUE(dry_roll.has_value()) << dry_roll.error().message();
+  EXPECT_EQ(snapshot(), released);
+  EXPECT_TRUE(dry_roll->starts_with("dry run: nothing written; " + manifestPath() +
+                                    " would change:\n  channels.stable: 2.1 at 5% -> 2.1 at 50%\n  expires: "
+                                    "2025-06-15T00:00:00Z -> 2025-06-16T00:00:00Z\nchannel stable: 2.1 at 50% (was "
+                                    "5%)\n"))
+      << *dry_roll;
+  r.DryRun = nullptr;
+  ASSERT_TRUE(Rollout(r).has_value());
+  EXPECT_EQ(manifestRaw(), would_roll);
+  // A dry run refuses what the real run refuses.
+  auto same = release("2.1", "stable", 5);
+  same.DryRun = &would;
+  EXPECT_FALSE(Release(same).has_value());
+}
+
+TEST_F(ReleaseTest, PercentAloneNamesTheOnlyChannel) {
+  ASSERT_TRUE(Release(release("2.1", "stable", 5)).has_value());
+  auto raised = Rollout(rollout(std::nullopt, 20));
+  ASSERT_TRUE(raised.has_value()) << raised.error().message();
+  EXPECT_TRUE(raised->starts_with("channel stable: 2.1 at 20% (was 5%)\n")) << *raised;
+  EXPECT_EQ(manifest().Channels.at("stable").RolloutPercent, 20);
+  ASSERT_TRUE(Rollout(rollout("beta", 10)).has_value());
+  const std::string before = manifestRaw();
+  auto ambiguous = Rollout(rollout(std::nullopt, 0));
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().message(), "--percent: name the channel with --channel (the manifest has beta, stable)");
+  EXPECT_EQ(manifestRaw(), before);
+}
+
+TEST_F(ReleaseTest, TreeOfferForPreviews) {
+  auto none = ReadTreeOffer(tree_, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "open " + manifestPath() + ": No such file or directory");
+  ASSERT_TRUE(Release(release("2.1", "stable", 5)).has_value());
+  ASSERT_TRUE(Rollout(rollout("beta", 30)).has_value());
+  struct Case {
+    std::optional<std::string> channel;
+    std::optional<TreeOffer> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stable", TreeOffer{"stable", "2.1", 5}, ""},
+      {"beta", TreeOffer{"beta", "2.1", 30}, ""},
+      {std::nullopt, TreeOffer{"", "2.1", std::nullopt}, ""},
+      {"Stable", std::nullopt, manifestPath() + " has no channel Stable (it has beta, stable)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel.value_or("(none)"));
+    auto got = ReadTreeOffer(tree_, c.channel);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

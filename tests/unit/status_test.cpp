@@ -69,11 +69,30 @@ TEST(RetryDelay, DoublesPerFailureUpToTheInterval) {
   }
 }
 
+// full() after a revert, with the watchdog armed and kept alive.
+StatusSnapshot withHistory() {
+  StatusSnapshot s = full();
+  s.LastRevert = RevertShown{kT0 + 120 * kSecond, "2.0.1", "killed_by_signal"};
+  Event e;
+  e.Kind = EventKind::Reverted;
+  e.Time = kT0 + 120 * kSecond;
+  e.Version = "2.0.1";
+  e.Seq = 12;
+  e.Reason = "killed_by_signal";
+  e.Count = 2;
+  e.Id = 9;
+  s.LastEvent = e;
+  s.WatchdogUsec = 90'000'000;
+  s.LastKeepAlive = kT0 + 90 * kSecond;
+  s.APIBase = "https://updates.example.com";
+  return s;
+}
+
 TEST(StatusFile, EncodesAndDecodesEveryField) {
   struct Case {
     const char* name;
     StatusSnapshot s;
-  } cases[] = {{"full", full()}, {"fresh", StatusSnapshot{}}};
+  } cases[] = {{"full", full()}, {"fresh", StatusSnapshot{}}, {"with history", withHistory()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = EncodeStatus(c.s);
@@ -86,9 +105,20 @@ TEST(StatusFile, EncodesAndDecodesEveryField) {
             R"("running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
             R"("agent":{"pid":4300,"started":"2027-01-15T08:00:01Z"},"last_report":"2027-01-15T08:00:20Z",)"
             R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
-            R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"}})"
+            R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"},)"
+            R"("last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
+            R"("api_base":""})"
             "\n");
-  const char* bad[] = {R"([])", R"({"pid":"1"})", R"({"committed":1})", R"({"next_check":"tomorrow"})",
+  EXPECT_NE(EncodeStatus(withHistory())
+                .find(R"("last_revert":{"time":"2027-01-15T08:02:00Z","version":"2.0.1","reason":"killed_by_signal"},)"
+                      R"("last_event":{"kind":"reverted","time":"2027-01-15T08:02:00Z","version":"2.0.1","seq":12,)"
+                      R"("reason":"killed_by_signal","replaced":"","count":2,"sent":false,"id":9},)"
+                      R"("watchdog":{"armed":true,"usec":90000000,"last_keepalive":"2027-01-15T08:01:30Z"},)"
+                      R"("api_base":"https://updates.example.com"})"),
+            std::string::npos)
+      << EncodeStatus(withHistory());
+  const char* bad[] = {R"([])", R"({"pid":"1"})", R"({"last_event":{"kind":"reverted","count":0}})",
+                       R"({"watchdog":{"usec":"90"}})", R"({"last_revert":{"time":"soon"}})", R"({"committed":1})", R"({"next_check":"tomorrow"})",
                        R"({"last_check":[]})", R"({"agent":{"pid":true}})", "{",
                        // Beyond what nanoseconds since the epoch can hold.
                        R"({"started":"2262-04-12T00:00:00Z"})", R"({"last_update":{"time":"9999-12-31T23:59:59Z"}})",
@@ -288,6 +318,8 @@ class CtlStatus : public ::testing::Test {
     opts_.Root = dir_.path() + "/root";
     opts_.StatusPath = dir_.path() + "/status.json";
     opts_.UpdateStatePath = dir_.path() + "/update-state.json";
+    opts_.EventLogPath = dir_.path() + "/events.json";
+    opts_.SigningKeysPath = dir_.path() + "/signing-keys.json";
     ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/a", 0755));
     ASSERT_FALSE(MkdirAll(opts_.Root + "/slots/b", 0755));
   }
@@ -310,6 +342,10 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
   uncommitted.Committed = false;
   write(opts_.Root + "/slots/b/version", "2.0.1\n");
   write(opts_.Root + "/slots/a/version", "1.9.9\n");
+  // No revert, event or keep-alive; the test's own paths hold no event log or signing keys.
+  const std::string kNoHistory =
+      R"(,"last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
+      R"("api_base":"","signing_keys":{"version":0,"expires":"","error":"none kept"}})";
   const std::string tail =
       R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
       R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"},)"
@@ -328,31 +364,31 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":2,"bad_versions":["1.5"],)"
        R"("staged_version":"2.0.1",)"
        R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
-       R"("sources":{"state":"state.json","live":"status file"}})"},
+       R"("sources":{"state":"state.json","live":"status file"})"},
       {"staged and not yet committed",
        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":"2.0.1","unproven_slots":["b"]})",
        uncommitted,
        R"({"active_slot":"b","running_version":"2.0.1","committed":false,"boot_count":0,"bad_versions":null,)"
        R"("staged_version":"2.0.1",)"
        R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":false}},"updates_wait":"the running build 2.0.1 has not committed yet","open_release":null,)",
-       R"("sources":{"state":"state.json","live":"status file"}})"},
+       R"("sources":{"state":"state.json","live":"status file"})"},
       {"slots switched since the status: version from the slot",
        R"({"active_slot":"b","boot_count":0,"bad_versions":null,"staged_version":""})", other_slot,
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":0,"bad_versions":null,)"
        R"("staged_version":"",)"
        R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)",
-       R"("sources":{"state":"state.json","live":"status file"}})"},
+       R"("sources":{"state":"state.json","live":"status file"})"},
       {"state.json unreadable: all from the status file", std::nullopt, live,
        R"({"active_slot":"b","running_version":"2.0.1","committed":true,"boot_count":1,"bad_versions":["1.9","\u003cx\u003e"],)"
        R"("staged_version":null,"slots":null,"updates_wait":null,"open_release":null,)",
-       R"("sources":{"state":"status file","live":"status file"}})"},
+       R"("sources":{"state":"status file","live":"status file"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(StatePath(opts_.Root));
     if (c.state) state(*c.state);
     status(*c.live);
-    EXPECT_EQ(json(), c.want_head + tail + c.want_sources + "\n");
+    EXPECT_EQ(json(), c.want_head + tail + c.want_sources + kNoHistory + "\n");
   }
 
   // No status file: the slot state and the slot's version, nothing live.
@@ -364,17 +400,83 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
             R"("slots":{"a":{"version":"1.9.9","proven":true},"b":{"version":"2.0.1","proven":true}},"updates_wait":null,"open_release":null,)"
             R"("last_check":null,"next_check":null,"last_update":null,"checker":null,)"
             R"("agent":null,"last_report":null,"supervisor":{"pid":0,"running":false,"started":null},)"
-            R"("sources":{"state":"state.json","live":"none"}})"
+            R"("sources":{"state":"state.json","live":"none"},)"
+            R"("last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
+            R"("api_base":null,"signing_keys":{"version":0,"expires":"","error":"none kept"}})"
             "\n");
   auto text = device::ShowStatus(opts_, false, kT0);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("version:       1.9.9, committed\n"), std::string::npos) << *text;
+  // What needs no supervisor is shown all the same.
+  EXPECT_TRUE(text->ends_with("supervisor:    no status file (open " + opts_.StatusPath +
+                              ": No such file or directory)\nlast event:    none\nsigning keys:  none kept\n"))
+      << *text;
   // Neither: an error naming both.
   std::filesystem::remove(StatePath(opts_.Root));
   auto none = device::ShowStatus(opts_, true, kT0);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("status.json"), std::string::npos) << none.error().message();
   EXPECT_NE(none.error().message().find("state.json"), std::string::npos) << none.error().message();
+}
+
+// After a revert the last update reads as given up, not as what runs; the watchdog, its last
+// keep-alive, the API base, the newest event (the log's over the status file's copy) and the kept
+// signing-keys version are shown.
+TEST_F(CtlStatus, ShowsARevertTheWatchdogAndTheHistory) {
+  write(opts_.Root + "/slots/b/version", "2.0.1\n");
+  write(opts_.Root + "/slots/a/version", "2.1\n");
+  state(R"({"active_slot":"b","boot_count":0,"bad_versions":["2.1"],"staged_version":"2.1","unproven_slots":["a"]})");
+  StatusSnapshot live = withHistory();
+  live.Pid = 1 << 30;
+  live.LastUpdate = UpdateRecord{kT0 + 60 * kSecond, "2.1"};
+  live.LastRevert = RevertShown{kT0 + 120 * kSecond, "2.1", "exit_status"};
+  status(live);
+  auto text = device::ShowStatus(opts_, false, kT0);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("version:       2.0.1, committed\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("api base:      https://updates.example.com\n"
+                       "watchdog:      armed (90 s), last keep-alive 2027-01-15T08:01:30Z\n"
+                       "last update:   2.1 at 2027-01-15T08:01:00Z, reverted at 2027-01-15T08:02:00Z (exit_status)\n"
+                       "last event:    2027-01-15T08:02:00Z reverted 2.0.1 seq 12 killed_by_signal (x2)\n"
+                       "signing keys:  none kept\n"),
+            std::string::npos)
+      << *text;
+
+  // A revert of another build than the last update: both, apart; no watchdog; the log's event
+  // and a kept document.
+  live.LastRevert = RevertShown{kT0 + 120 * kSecond, "1.8", "counted_at_start"};
+  live.WatchdogUsec = 0;
+  live.LastKeepAlive = 0;
+  status(live);
+  EventRecorder rec(opts_.EventLogPath);
+  Event committed;
+  committed.Kind = EventKind::Committed;
+  committed.Version = "2.1";
+  committed.Seq = 14;
+  committed.Time = kT0 + 300 * kSecond;
+  ASSERT_FALSE(rec.Record(committed));
+  write(opts_.SigningKeysPath,
+        R"({"schema":1,"version":3,"expires":"2028-01-01T00:00:00Z","keys":[],"sig":"ed25519:00:AA=="})");
+  text = device::ShowStatus(opts_, false, kT0);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("watchdog:      not armed (no WATCHDOG_USEC), last keep-alive none\n"
+                       "last update:   2.1 at 2027-01-15T08:01:00Z\n"
+                       "last revert:   1.8 at 2027-01-15T08:02:00Z (counted_at_start)\n"
+                       "last event:    2027-01-15T08:05:00Z committed 2.1 seq 14\n"
+                       "signing keys:  version 3, expires 2028-01-01T00:00:00Z\n"),
+            std::string::npos)
+      << *text;
+  const std::string j = json();
+  EXPECT_NE(j.find(R"("last_event":{"kind":"committed","time":"2027-01-15T08:05:00Z","version":"2.1","seq":14,)"),
+            std::string::npos)
+      << j;
+  EXPECT_NE(j.find(R"("signing_keys":{"version":3,"expires":"2028-01-01T00:00:00Z","error":""}})"), std::string::npos)
+      << j;
+  // A document that does not parse says why instead of a version.
+  write(opts_.SigningKeysPath, "{");
+  text = device::ShowStatus(opts_, false, kT0);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("signing keys:  parse " + opts_.SigningKeysPath + ": "), std::string::npos) << *text;
 }
 
 // Why updates wait: the running build has not committed; and the release that waits for it.

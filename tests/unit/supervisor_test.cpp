@@ -932,3 +932,91 @@ TEST_F(SupervisorFaultTest, BackoffGoesByTheRunLength) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// What the run loop tells the device's history, and under which seq: a build's first commit once,
+// each revert with how the last counted run ended.
+TEST(RunOnce, HistoryOfFirstCommitsAndReverts) {
+  struct Shown {
+    EventKind kind;
+    std::string version;
+    int64_t seq;
+    std::string reason;
+    bool operator==(const Shown&) const = default;
+  };
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* steps;     // slot a's agent
+    const char* prelude;   // shell before it
+    int64_t deadline;
+    int runs;
+    std::vector<Shown> want;  // after the seeded "installed 2.1 seq 7"
+  } cases[] = {
+      {"an installed build's first commit, not its second",
+       R"({"active_slot":"a","boot_count":0,"staged_version":"2.1","unproven_slots":["a"]})", "commit", "", 0, 2,
+       {{EventKind::Committed, "2.1", 7, ""}}},
+      {"a proven build's commit is no event", R"({"active_slot":"a","boot_count":0})", "commit", "", 0, 1, {}},
+      {"third exit reverts", R"({"active_slot":"a","boot_count":2,"staged_version":"2.1","unproven_slots":["a"]})",
+       "exit=3", "", 0, 1, {{EventKind::Reverted, "2.1", 7, "exit_status"}}},
+      {"third death by a signal", R"({"active_slot":"a","boot_count":2,"staged_version":"2.1"})", "exit=0",
+       "kill -KILL $$\n", 0, 1, {{EventKind::Reverted, "2.1", 7, "killed_by_signal"}}},
+      {"third missed deadline", R"({"active_slot":"a","boot_count":2,"staged_version":"2.1","unproven_slots":["a"]})",
+       "hang", "", 1'000'000, 1, {{EventKind::Reverted, "2.1", 7, "commit_deadline"}}},
+      // A supervisor that died during the third run (a hang the watchdog ended, a power cut); the
+      // version comes from the given-up slot when none is staged, and was never installed here.
+      {"count of 3 found at start", R"({"active_slot":"b","boot_count":3})", "exit=0", "", 0, 1,
+       {{EventKind::Reverted, "1.9", 0, "counted_at_start"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d;
+    d.agent("a", c.steps, c.prelude);
+    d.agent("b", "commit hang");
+    std::ofstream(d.sup.Root + "/slots/a/version") << "2.1\n";
+    std::ofstream(d.sup.Root + "/slots/b/version") << "1.9\n";
+    d.state(c.before);
+    d.sup.CommitDeadlineNanos = c.deadline;
+    d.sup.Events = std::make_shared<EventRecorder>(d.dir.path() + "/events.json");
+    Event installed;
+    installed.Kind = EventKind::Installed;
+    installed.Version = "2.1";
+    installed.Seq = 7;
+    ASSERT_FALSE(d.sup.Events->Record(installed));
+    for (int i = 0; i < c.runs; ++i) {
+      RunOutcome r = d.sup.RunOnce(Context());
+      EXPECT_FALSE(r.err) << r.err.message();
+    }
+    auto log = d.sup.Events->Load();
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    std::vector<Shown> got;
+    for (size_t i = 1; i < log->Events.size(); ++i) {
+      const Event& e = log->Events[i];
+      got.push_back({e.Kind, e.Version, e.Seq, e.Reason});
+      EXPECT_EQ(e.Count, 1);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A history that cannot be written is logged; the run, its count and its revert go on.
+TEST(RunOnce, UnwritableHistoryNeverStopsARun) {
+  Device d;
+  d.agent("a", "exit=1");
+  d.agent("b", "exit=0");
+  d.state(R"({"active_slot":"a","boot_count":2,"staged_version":"2.1"})");
+  std::ofstream(d.dir.path() + "/file") << "x";
+  d.sup.Events = std::make_shared<EventRecorder>(d.dir.path() + "/file/events.json");
+  RunOutcome r = d.sup.RunOnce(Context());
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(d.state(), R"({"active_slot":"b","boot_count":0,"bad_versions":["2.1"],"staged_version":"2.1"})");
+  EXPECT_EQ(d.current(), "slots/b");
+  const auto lines = d.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("supervisor: event log: ")) << lines.back();
+}
+
+}  // namespace
+}  // namespace tavrel

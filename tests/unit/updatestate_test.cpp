@@ -104,6 +104,13 @@ TEST(UpdateState, LoadTable) {
        "field open_release: field seq: 7.5 is not a 64-bit integer"},
       {"open release digest as a number", R"({"open_release":{"sha256":12}})", std::nullopt,
        "field open_release: field sha256: want a string, got number"},
+      {"seen manifest", R"({"last_seq":7,"seen_manifest":{"seq":9,"issued":"2026-01-01T00:00:00Z"}})",
+       UpdateState{7, "", "", std::nullopt, SeenManifest{9, "2026-01-01T00:00:00Z"}}},
+      {"seen manifest null", R"({"seen_manifest":null})", UpdateState{}},
+      {"seen manifest as an array", R"({"seen_manifest":[9]})", std::nullopt,
+       "field seen_manifest: want an object, got array"},
+      {"seen manifest issued as a number", R"({"seen_manifest":{"seq":9,"issued":1}})", std::nullopt,
+       "field seen_manifest: field issued: want a string, got number"},
   };
   TempDir dir;
   const std::string path = dir.path() + "/update-state.json";
@@ -123,8 +130,8 @@ TEST(UpdateState, LoadTable) {
   }
 }
 
-// The open release is written as a fourth key only while one is open, so a file without one
-// keeps the three-key form that older readers know.
+// The open release and the newest manifest seen are written only when set, after the three keys
+// that older readers know.
 TEST(UpdateState, OpenReleaseIsWrittenOnlyWhenSet) {
   struct Case {
     const char* name;
@@ -135,6 +142,13 @@ TEST(UpdateState, OpenReleaseIsWrittenOnlyWhenSet) {
       {"open", UpdateState{7, "2.0", "1.0", OpenRelease{7, "2.0", "ab<>"}},
        R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":"1.0",)"
        R"("open_release":{"seq":7,"version":"2.0","sha256":"ab\u003c\u003e"}})"},
+      {"seen, after the older keys", UpdateState{7, "2.0", "1.0", std::nullopt, SeenManifest{8, "2026-01-01T00:00:00Z"}},
+       R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":"1.0",)"
+       R"("seen_manifest":{"seq":8,"issued":"2026-01-01T00:00:00Z"}})"},
+      {"open and seen", UpdateState{8, "2.0", "", OpenRelease{8, "2.0", "ab"}, SeenManifest{8, "2026-01-01T00:00:00Z"}},
+       R"({"last_seq":8,"last_version":"2.0","min_agent_version_seen":"",)"
+       R"("open_release":{"seq":8,"version":"2.0","sha256":"ab"},)"
+       R"("seen_manifest":{"seq":8,"issued":"2026-01-01T00:00:00Z"}})"},
   };
   TempDir dir;
   const std::string path = dir.path() + "/update-state.json";

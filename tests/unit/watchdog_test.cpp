@@ -339,3 +339,46 @@ TEST(SdNotify, SendsWhenDescriptorsAreExhausted) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// Armed only for this process and for a well-formed timeout; the environment is restored.
+TEST(Watchdog, ArmedFromTheEnvironment) {
+  const std::string me = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    const char* usec;
+    std::string pid;  // "-": unset
+    int64_t want;
+  } cases[] = {
+      {"unset", nullptr, "-", 0},
+      {"no pid named", "90000000", "-", 90'000'000},
+      {"this process", "90000000", me, 90'000'000},
+      {"another process", "90000000", "1", 0},
+      {"zero", "0", "-", 0},
+      {"not a number", "90s", "-", 0},
+      {"negative", "-5", "-", 0},
+      {"empty", "", "-", 0},
+      {"too long to be a timeout", "9999999999999999999999", "-", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.usec) {
+      ::setenv("WATCHDOG_USEC", c.usec, 1);
+    } else {
+      ::unsetenv("WATCHDOG_USEC");
+    }
+    if (c.pid == "-") {
+      ::unsetenv("WATCHDOG_PID");
+    } else {
+      ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    }
+    EXPECT_EQ(WatchdogUsecFromEnv(), c.want);
+  }
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
+}
+
+}  // namespace
+}  // namespace tavrel
