@@ -132,7 +132,8 @@ void RemovePartial(const std::string& slot_dir, const FileOps& ops) {
   ops.unlink(SlotPartPath(slot_dir).c_str());
 }
 
-int RemoveStalePartials(const std::string& root, const std::function<bool(const PartialDownload&)>& keep) {
+int RemoveStalePartials(const std::string& root,
+                        const std::function<bool(const std::string& slot, const PartialDownload&)>& keep) {
   int count = 0;
   for (const char* slot : kSlotNames) {
     const std::string dir = SlotDir(root, slot);
@@ -140,7 +141,7 @@ int RemoveStalePartials(const std::string& root, const std::function<bool(const 
     struct stat st {};
     const bool exists = ::lstat(SlotPartPath(dir).c_str(), &st) == 0;
     auto record = LoadPartialRecord(dir);
-    if (exists && S_ISREG(st.st_mode) && record && keep(*record)) continue;
+    if (exists && S_ISREG(st.st_mode) && record && keep(slot, *record)) continue;
     if (exists || record || !Is(record.error(), kNotFound)) {
       RemovePartial(dir);
       ++count;

@@ -84,10 +84,11 @@ Error SavePartialRecord(const std::string& slot_dir, const PartialDownload& r, c
 // Removes the record (first, so that it never claims a missing file) and then the file.
 void RemovePartial(const std::string& slot_dir, const FileOps& ops = FileOps::Real());
 // The start-up clean-up of kept downloads: in each slot of ROOT, a download stays only when its
-// record loads and `keep` takes it; a file without a record, a record without a file, and the
+// record loads and `keep` takes it (with the slot's name); a file without a record, a record without a file, and the
 // temporaries of interrupted record saves go. Call when no download runs. Returns how many
 // downloads went.
-int RemoveStalePartials(const std::string& root, const std::function<bool(const PartialDownload&)>& keep);
+int RemoveStalePartials(const std::string& root,
+                        const std::function<bool(const std::string& slot, const PartialDownload&)>& keep);
 
 // The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
 Result<std::string> ReadCurrent(const std::string& root, const FileOps& ops = FileOps::Real());

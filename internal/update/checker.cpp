@@ -83,11 +83,14 @@ class OneShot {
 
 namespace {
 
-// The start-up clean-up of kept downloads: those for the build of `open` stay for a resume, every
-// other one goes.
+// The clean-up of kept downloads: those for the build of `open` in the slot an update goes to stay
+// for a resume; every other one goes (one kept in a slot that a revert made active is of no use).
 void cleanPartials(const std::string& root, const std::optional<OpenRelease>& open) {
-  (void)RemoveStalePartials(root, [&](const PartialDownload& p) {
-    return open && p.ReleaseVersion == open->Version && AsciiLower(p.ReleaseSHA256) == AsciiLower(open->SHA256);
+  auto slots = LoadState(StatePath(root));
+  const std::string running = slots ? RunningSlot(root, *slots) : "";
+  (void)RemoveStalePartials(root, [&](const std::string& slot, const PartialDownload& p) {
+    return open && slot != running && p.ReleaseVersion == open->Version &&
+           AsciiLower(p.ReleaseSHA256) == AsciiLower(open->SHA256);
   });
 }
 

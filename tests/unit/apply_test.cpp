@@ -384,7 +384,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     sup.SockPath = dir_.path() + "/run/supervisor.sock";
     if (auto lock = SlotStateLock::Acquire(target_.Root)) (void)RemoveTemporaries(target_.Root);
     // No release is open here: the update checker's start drops any kept download.
-    (void)RemoveStalePartials(target_.Root, [](const PartialDownload&) { return false; });
+    (void)RemoveStalePartials(target_.Root, [](const std::string&, const PartialDownload&) { return false; });
     EXPECT_EQ(strays(), std::vector<std::string>{});
     RunOutcome r = sup.RunOnce(ctx_);
     EXPECT_FALSE(r.err) << r.err.message();

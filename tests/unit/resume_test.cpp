@@ -540,7 +540,7 @@ TEST_F(ResumeTest, KillAtEachStepOfAResumedDownload) {
     ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
     // The fresh start: the release is still open.
     (void)RemoveTemporaries(target_.Root);
-    (void)RemoveStalePartials(target_.Root, [](const PartialDownload& p) { return p.ReleaseVersion == "2.0"; });
+    (void)RemoveStalePartials(target_.Root, [](const std::string&, const PartialDownload& p) { return p.ReleaseVersion == "2.0"; });
     expectRecordTrue();
     files_.faults({});
     files_.clearCounts();
@@ -585,11 +585,29 @@ TEST_F(UpdateTest, StartKeepsADownloadOnlyForTheOpenRelease) {
     EXPECT_EQ(fs::exists(SlotPartRecordPath(dir)), c.stays);
     EXPECT_FALSE(fs::exists(dir + "/.tavrel-agent.part.json.123"));
   }
+  // In the running slot (a revert during the download made it active) it is of no more use.
+  const std::string dir_a = target_.Root + "/slots/a";
+  for (const std::string& d : {dir_a, dir}) {
+    writeFile(SlotPartPath(d), "abcd");
+    ASSERT_FALSE(SavePartialRecord(d, kept));
+  }
+  ASSERT_FALSE(SaveUpdateState(deps_.UpdateStatePath, UpdateState{5, "1.0", "", OpenRelease{7, "2.0", "ab12"}}));
+  {
+    Context ctx;
+    std::thread checker([&] { RunUpdateChecker(ctx, target_, nullptr, deps_); });
+    for (int i = 0; i < 5000 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ctx.Cancel();
+    checker.join();
+  }
+  EXPECT_FALSE(fs::exists(SlotPartPath(dir_a)));
+  EXPECT_TRUE(fs::exists(SlotPartPath(dir)));
+  RemovePartial(dir);
+
   // A file without its record, and a record without its file, go as well.
   writeFile(SlotPartPath(dir), "abcd");
-  EXPECT_EQ(RemoveStalePartials(target_.Root, [](const PartialDownload&) { return true; }), 1);
+  EXPECT_EQ(RemoveStalePartials(target_.Root, [](const std::string&, const PartialDownload&) { return true; }), 1);
   ASSERT_FALSE(SavePartialRecord(dir, kept));
-  EXPECT_EQ(RemoveStalePartials(target_.Root, [](const PartialDownload&) { return true; }), 1);
+  EXPECT_EQ(RemoveStalePartials(target_.Root, [](const std::string&, const PartialDownload&) { return true; }), 1);
   EXPECT_FALSE(fs::exists(SlotPartRecordPath(dir)));
 }
 
