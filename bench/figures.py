@@ -7,11 +7,10 @@
   figures.py marks FILE...
       Restart latencies from healthy_agent's "start"/"exit" lines, one file per uninterrupted run
       loop: the gap from each exit to the next start. Prints one line of KEY=VALUE fields.
-  figures.py table ROWS [--before FILE] [--record FILE --header TEXT...]
+  figures.py table ROWS
       ROWS holds "row<TAB>metric<TAB>value<TAB>baseline" lines, several per metric when the
-      benchmark was repeated, and "note<TAB>text" lines. Prints the median of each metric beside its
-      baseline and the figure recorded for it in FILE (the "before" column); --record writes the
-      medians in the format --before reads, the header lines first as comments.
+      benchmark was repeated, and "note<TAB>text" lines. Prints the median of each metric beside the
+      median of its baseline and their ratio.
 """
 import re
 import statistics
@@ -159,23 +158,9 @@ def median_of(values):
 
 
 def table(args):
+    if len(args) != 1:
+        sys.exit("usage: figures.py table ROWS")
     rows_path = args[0]
-    before_path = record_path = None
-    header = []
-    i = 1
-    while i < len(args):
-        if args[i] == "--before":
-            before_path = args[i + 1]
-            i += 2
-        elif args[i] == "--record":
-            record_path = args[i + 1]
-            i += 2
-        elif args[i] == "--header":
-            header.append(args[i + 1])
-            i += 2
-        else:
-            sys.exit(f"figures.py table: unknown argument {args[i]}")
-
     order, now, base, notes = [], {}, {}, []
     with open(rows_path) as f:
         for line in f:
@@ -191,37 +176,14 @@ def table(args):
                 now[metric].append(parts[2])
                 base[metric].append(parts[3])
 
-    before = {}
-    if before_path:
-        try:
-            with open(before_path) as f:
-                for line in f:
-                    if line.startswith("#") or not line.strip():
-                        continue
-                    parts = line.rstrip("\n").split("\t")
-                    if len(parts) >= 2:
-                        before[parts[0]] = number(parts[1])
-        except FileNotFoundError:
-            print(f"  (no before-figures: {before_path} is missing)")
-
     width = max([len(m) for m in order] + [6])
-    print(f"{'metric':<{width}} {'now':>10} {'baseline':>10} {'before':>10} {'now/before':>10}")
+    print(f"{'metric':<{width}} {'now':>10} {'baseline':>10} {'now/base':>10}")
     for m in order:
-        n, b, p = median_of(now[m]), median_of(base[m]), before.get(m)
-        ratio = f"{n / p:.2f}" if n is not None and p else "-"
-        print(f"{m:<{width}} {fmt(n):>10} {fmt(b):>10} {fmt(p):>10} {ratio:>10}")
+        n, b = median_of(now[m]), median_of(base[m])
+        ratio = f"{n / b:.2f}" if n is not None and b else "-"
+        print(f"{m:<{width}} {fmt(n):>10} {fmt(b):>10} {ratio:>10}")
     for text in notes:
         print(f"  * {text}")
-
-    if record_path:
-        with open(record_path, "w") as f:
-            for h in header:
-                f.write(f"# {h}\n")
-            f.write("# metric<TAB>median<TAB>baseline median<TAB>each run (now)\n")
-            for m in order:
-                f.write(f"{m}\t{fmt(median_of(now[m]))}\t{fmt(median_of(base[m]))}\t{' '.join(now[m])}\n")
-            for text in notes:
-                f.write(f"# note: {text}\n")
 
 
 def main():

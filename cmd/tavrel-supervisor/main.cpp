@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
+#include "internal/net/http.h"
 #include "internal/status/events.h"
 #include "internal/status/status.h"
 #include "internal/supervise/supervisor.h"
@@ -100,12 +101,17 @@ int64_t shorterPeriodFromEnv(const char* name, int64_t normal) {
 }
 
 // The update checker's inputs from the configuration and the device identity; nullopt (after at
-// most one log line) when the checker is not to run. A blank identity disables it silently. The
-// verifier fetches signing keys under `ctx`, so that stopping cancels a fetch.
+// most one log line) when the checker is not to run: no loadable configuration, no api_base (no
+// update service named), no identity file. A blank identity disables it silently. The verifier
+// fetches signing keys under `ctx`, so that stopping cancels a fetch.
 std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logger>& log, const tavrel::Context& ctx,
                                              const tavrel::Result<tavrel::config::Config>& cfg) {
   if (!cfg) {
     log->Errorf("supervisor: update checker disabled: config: {}", cfg.error().message());
+    return std::nullopt;
+  }
+  if (cfg->APIBase.empty()) {
+    log->Printf("supervisor: update checker disabled: api_base not set in {}", tavrel::config::Path());
     return std::nullopt;
   }
   auto id = tavrel::ReadFile(tavrel::kDeviceIDPath, tavrel::kSmallFileMaxBytes);
@@ -122,10 +128,15 @@ std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logge
   deps.Platform = tavrel::kPlatform;
   deps.UpdateStatePath = tavrel::kUpdateStatePath;
   deps.SigningKeysPath = tavrel::kSigningKeysPath;
+  // One client for the manifest, the signing keys, the builds and the reports: all trust the same
+  // roots. Each kind of request keeps its own time-out.
+  deps.Client = std::make_shared<const tavrel::HttpClient>(tavrel::HttpClientOptions{
+      .timeout_nanos = 0, .max_redirects = 10, .LookupHost = nullptr, .ca_file = cfg->CAFile});
   tavrel::SignedManifestVerifierOptions vopts;
   vopts.AnchorsPath = tavrel::kUpdateKeysPath;
   vopts.KeptPath = tavrel::kSigningKeysPath;
   vopts.BaseURL = cfg->APIBase;
+  vopts.Client = deps.Client;
   vopts.Alarm = [log](std::string_view alarm, std::string_view reason) {
     const std::string why = tavrel::Clip(reason, tavrel::kErrorTextMaxBytes);
     log->Errorf("TAVREL_ALARM {} reason={}", alarm, why);
@@ -204,12 +215,16 @@ int main(int argc, char** argv) {
     tavrel::ReporterOptions ropts;
     ropts.Events = events;
     ropts.DeviceID = deps->DeviceID;
+    ropts.Client = deps->Client;
     ropts.Running = [root = sup->Root] { return tavrel::RunningVersion(root); };
     // A shorter first wait after a failed report, for tests of the retry.
     ropts.BackoffMin = shorterPeriodFromEnv("TAVREL_REPORT_BACKOFF_MS", tavrel::kReportBackoffMin);
     ropts.Log = log;
     auto reporter = std::make_shared<tavrel::Reporter>(std::move(ropts));
-    events->OnChange([reporter] { reporter->Wake(); });
+    // Weakly: the reporter holds the recorder.
+    events->OnChange([w = std::weak_ptr<tavrel::Reporter>(reporter)] {
+      if (auto r = w.lock()) r->Wake();
+    });
     // A shorter first wait after a failed check, for tests of the retry.
     deps->RetryBase = shorterPeriodFromEnv("TAVREL_CHECK_RETRY_BASE_MS", tavrel::kCheckRetryBase);
     deps->Observe = [status, reporter](const tavrel::CheckerEvent& ev) {
@@ -220,9 +235,9 @@ int main(int argc, char** argv) {
       });
       if (ev.Check) reporter->Wake();
     };
-    status->Change([api = deps->APIBase](tavrel::StatusSnapshot& s) {
+    status->Change([api_base = deps->APIBase](tavrel::StatusSnapshot& s) {
       s.CheckerEnabled = true;
-      s.APIBase = api;
+      s.APIBase = api_base;
     });
     // The update side stops the process itself (SIGTERM) once a new build is in place.
     tavrel::UpdateTarget target{sup->Root, log, nullptr};

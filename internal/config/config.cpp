@@ -23,7 +23,9 @@ std::string Path() {
 
 Config Defaults() {
   Config c;
-  c.APIBase = "https://update.tavrel.io";
+  // No update service unless the operator names one: a device never polls a host its fleet
+  // does not run.
+  c.APIBase = "";
   c.ControlWSSURL = "wss://control.tavrel.io/v1/agent";
   c.AgentGWAddr = "gw.tavrel.io:443";
   c.UpdateChannel = "canary";
@@ -163,6 +165,7 @@ Error readKey(const std::string& key, const YAML::Node& k, const YAML::Node& v, 
   if (key == "log_level") return readText(key, k, v, c.LogLevel);
   if (key == "manage_firewall") return readFlag(key, k, v, c.ManageFirewall);
   if (key == "commit_deadline") return readDuration(key, k, v, c.CommitDeadline);
+  if (key == "ca_file") return readText(key, k, v, c.CAFile);
   return yamlErr(lineOf(k, k), "unknown key \"{}\"", Clip(key));
 }
 

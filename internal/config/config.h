@@ -28,6 +28,8 @@ Result<Duration> ParseDuration(std::string_view text);
 
 // A value-initialised Config (empty texts, both flags false, no roots) is the zero record.
 struct Config {
+  // api_base: the update service's base URL; empty (the default): no update service, so the
+  // supervisor makes no update checks.
   std::string APIBase;        // api_base
   std::string ControlWSSURL;  // control_wss_url
   std::string AgentGWAddr;    // agent_gw_addr
@@ -39,6 +41,9 @@ struct Config {
   // commit_deadline: how long a run of a build that has not proven itself may go without a commit;
   // none by default (absent, null or 0).
   Duration CommitDeadline;
+  // ca_file: a PEM bundle whose certificates replace the system's trusted roots for every request
+  // of the update checker; empty (the default): the system's roots.
+  std::string CAFile;
 
   bool operator==(const Config&) const = default;
 };

@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/json/json.h"
+#include "internal/net/http.h"
 #include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/checker.h"
@@ -16,8 +17,10 @@
 namespace tavrel::device {
 
 Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& opts, int64_t now_nanos) {
-  auto cfg = config::LoadFrom(opts.ConfigPath.empty() ? config::Path() : opts.ConfigPath);
+  const std::string cfg_path = opts.ConfigPath.empty() ? config::Path() : opts.ConfigPath;
+  auto cfg = config::LoadFrom(cfg_path);
   if (!cfg) return Fail(Error::Wrap(cfg.error(), "config"));
+  if (cfg->APIBase.empty()) return Fail(Errorf("config: api_base not set in {}: the device makes no update checks", cfg_path));
   const std::string id_path = OrDefault(opts.DeviceIDPath, kDeviceIDPath);
   auto id = ReadFile(id_path, kSmallFileMaxBytes);
   if (!id) return Fail(Error::Wrap(id.error(), "device_id"));
@@ -38,8 +41,12 @@ Result<std::string> UpdateCheck(const Context& ctx, const UpdateCheckOptions& op
   vopts.Keep = false;
   vopts.BaseURL = cfg->APIBase;
   vopts.Now = [now_nanos] { return now_nanos; };
+  // The device's trust, as its checker has it.
+  auto client = std::make_shared<const HttpClient>(
+      HttpClientOptions{.timeout_nanos = 0, .max_redirects = 10, .LookupHost = nullptr, .ca_file = cfg->CAFile});
+  vopts.Client = client;
   SignedManifestVerifier verifier(ctx, std::move(vopts));
-  auto fetched = FetchManifest(ctx, nullptr, cfg->APIBase, verifier);
+  auto fetched = FetchManifest(ctx, client.get(), cfg->APIBase, verifier);
   if (!fetched) return Fail(fetched.error());
   // As the device would: while its running build has not proven itself it installs nothing. A
   // record that cannot be read leaves that to the device's own check.

@@ -5,6 +5,9 @@
 #include "internal/net/http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -279,6 +282,64 @@ bool isTruncation(const error_code& ec) {
          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// The whole file at `path`, at most `max` bytes; the error is the system's reason alone.
+Result<std::string> readBundle(const std::string& path, size_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO does not block
+  if (fd < 0) return Fail(Error::New(std::strerror(errno)));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::New(std::strerror(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) {
+      ::close(fd);
+      return Fail(Errorf("larger than {} bytes", max));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Makes the PEM certificates in `path` the only roots of `c`. Read on every request, so a renewed
+// bundle needs no restart. Text outside the certificates' PEM blocks is skipped, as in the system
+// bundle; a file without a single certificate is an error, so a wrong path or an empty file never
+// reads as "trust nothing" and fails later with a puzzling verification error.
+Error loadRoots(SSL_CTX* c, const std::string& path) {
+  constexpr size_t kMaxBundleBytes = 4 << 20;  // the whole system bundle is about 200 KiB
+  auto pem = readBundle(path, kMaxBundleBytes);
+  if (!pem) return Errorf("tls: ca_file {}: {}", path, pem.error().message());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                 &BIO_free);
+  if (!bio) return Errorf("tls: ca_file {}: out of memory", path);
+  X509_STORE* store = SSL_CTX_get_cert_store(c);
+  int loaded = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    const int added = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (added != 1) {
+      ERR_clear_error();
+      return Errorf("tls: ca_file {}: certificate {} cannot be used", path, loaded + 1);
+    }
+    ++loaded;
+  }
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  // The end of the input reads as "no start line"; anything else is a certificate that is broken.
+  if (code != 0 && !(ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE))
+    return Errorf("tls: ca_file {}: certificate {} is malformed", path, loaded + 1);
+  if (loaded == 0) return Errorf("tls: ca_file {}: no PEM certificate in it", path);
+  return {};
+}
+
 std::string tlsReason(const error_code& ec) {
   if (isTruncation(ec)) return "unexpected EOF";
   if (ec.category() == asio::error::get_ssl_category()) {
@@ -347,7 +408,8 @@ struct HttpResponse::Impl {
   Impl(const Context& ctx, std::optional<Clock::time_point> deadline, const HttpClientOptions& opts,
        std::vector<HttpHeader> extra = {})
       : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost),
-        agent_(opts.user_agent.empty() ? DefaultUserAgent() : opts.user_agent), extra_(std::move(extra)) {}
+        agent_(opts.user_agent.empty() ? DefaultUserAgent() : opts.user_agent), ca_file_(opts.ca_file),
+        extra_(std::move(extra)) {}
 
   ~Impl() {
     reg_.reset();  // no cancellation callback may post into ioc_ from here on
@@ -577,8 +639,12 @@ struct HttpResponse::Impl {
     tls_ctx_.emplace(ssl::context::tls_client);
     SSL_CTX* c = tls_ctx_->native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    // Honours SSL_CERT_FILE and SSL_CERT_DIR, read now, on every request.
-    SSL_CTX_set_default_verify_paths(c);
+    if (ca_file_.empty()) {
+      // Honours SSL_CERT_FILE and SSL_CERT_DIR, read now, on every request.
+      SSL_CTX_set_default_verify_paths(c);
+    } else if (Error e = loadRoots(c, ca_file_)) {
+      return e;
+    }
     tls_ctx_->set_verify_mode(ssl::verify_peer);
     tls_.emplace(std::move(sock_), *tls_ctx_);
     SSL* s = tls_->native_handle();
@@ -676,6 +742,7 @@ struct HttpResponse::Impl {
   std::optional<Clock::time_point> deadline_;
   decltype(HttpClientOptions::LookupHost) lookup_host_;
   std::string agent_;
+  std::string ca_file_;
   std::vector<HttpHeader> extra_;
   asio::io_context ioc_;
   // Keeps run_one() waiting while only a posted callback is outstanding.
@@ -773,6 +840,12 @@ std::string DefaultUserAgent() {
 }
 
 HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
+
+HttpClient BoundedClient(const HttpClient* shared, int64_t timeout_nanos) {
+  HttpClientOptions opts = shared != nullptr ? shared->options() : HttpClientOptions{};
+  if (opts.timeout_nanos <= 0) opts.timeout_nanos = timeout_nanos;
+  return HttpClient(std::move(opts));
+}
 
 Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const std::string& raw,
                                                       const std::vector<HttpHeader>& headers) const {

@@ -35,6 +35,10 @@ struct HttpClientOptions {
       LookupHost = nullptr;
   // The User-Agent of its requests (and of CONNECT to a proxy); empty: DefaultUserAgent().
   std::string user_agent = {};
+  // A PEM bundle whose certificates are the only trusted roots of TLS servers, read on every
+  // request; empty: OpenSSL's default trust store. A file that cannot be read or holds no
+  // certificate fails each https request with "tls: ca_file <path>: <reason>".
+  std::string ca_file = {};
 };
 
 // One request header field a caller adds (Range, If-Range). Names are tokens; values hold no
@@ -113,7 +117,7 @@ Result<std::string> ReadAtMost(HttpResponse& resp, size_t limit);
 // an "http://[user:password@]host[:port]" URL ("http://" may be left out); https URLs go through a
 // CONNECT tunnel, http URLs are requested in absolute form. TLS is 1.2 or later with SNI,
 // certificate chain and host-name verification against OpenSSL's default trust store, which
-// SSL_CERT_FILE and SSL_CERT_DIR override.
+// SSL_CERT_FILE and SSL_CERT_DIR override, or against the roots of HttpClientOptions::ca_file alone.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions opts = {});
@@ -135,9 +139,17 @@ class HttpClient {
   Result<std::unique_ptr<HttpResponse>> Get(const Context& ctx, const std::string& url,
                                             const std::vector<HttpHeader>& headers = {}) const;
 
+  const HttpClientOptions& options() const { return opts_; }
+
  private:
   HttpClientOptions opts_;
 };
+
+// The client for one kind of request: a copy of `shared` (its trust, proxies and look-up), limited
+// to `timeout_nanos` unless `shared` sets a time-out of its own; null `shared`: the defaults with
+// that limit. One shared client thus carries a device's trust settings to requests that each keep
+// the limit that suits them.
+HttpClient BoundedClient(const HttpClient* shared, int64_t timeout_nanos);
 
 // Whether a request to host:port goes direct although a proxy is configured: for "localhost" and
 // loopback addresses always, otherwise when `no_proxy` (a NO_PROXY value) matches. `host` is

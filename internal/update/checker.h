@@ -43,7 +43,10 @@ struct UpdateDeps {
   // The verifier's kept signing-keys document; empty: none. The checker removes the temporaries
   // that an interrupted save left beside it and beside UpdateStatePath when it starts.
   std::string SigningKeysPath;
-  std::shared_ptr<const HttpClient> Client;  // null: each request makes its own client
+  // Every request of the checker goes through it (net/http.h BoundedClient: each kind of request
+  // keeps its own time-out unless this client sets one); it carries the device's trust (ca_file).
+  // Null: the defaults.
+  std::shared_ptr<const HttpClient> Client;
   std::shared_ptr<tavrel::Verifier> Verifier;
   int64_t RetryBase = 0;  // first wait after a failed check; <= 0: kCheckRetryBase
   // The least time from the end of one check to the start of a requested one; <= 0: kRequestFloor.

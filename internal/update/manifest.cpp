@@ -160,9 +160,7 @@ Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* clie
   const std::string url = std::string(base) + kManifestPath;
   if (auto parsed = ParseUrl(url); !parsed) return Fail(Error::Wrap(parsed.error(), "build manifest request"));
 
-  std::optional<HttpClient> own;
-  if (client == nullptr) client = &own.emplace(HttpClientOptions{.timeout_nanos = 30 * kSecond});
-  auto resp = client->Get(ctx, url);
+  auto resp = BoundedClient(client, 30 * kSecond).Get(ctx, url);
   if (!resp) return Fail(Error::Wrap(resp.error(), "get manifest"));
   if ((*resp)->status() != 200) return Fail(Errorf("get manifest: status {}", (*resp)->status()));
   auto body = ReadAtMost(**resp, kManifestMaxBytes);

@@ -122,8 +122,7 @@ struct FetchedManifest {
   std::string Body;  // the bytes that were verified
 };
 
-// GET of the API base (trailing slashes removed) + kManifestPath with `client`, or, when null, a
-// client with a 30 s limit per request; reads at most kManifestMaxBytes, then ParseManifest. A
+// GET of the API base (trailing slashes removed) + kManifestPath with BoundedClient(client, 30 s); reads at most kManifestMaxBytes, then ParseManifest. A
 // failed request reads "get manifest: <cause>" (a status other than 200 included), ParseManifest's
 // errors come back as they are.
 Result<FetchedManifest> FetchManifest(const Context& ctx, const HttpClient* client, std::string_view api_base,

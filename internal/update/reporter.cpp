@@ -93,7 +93,7 @@ Reporter::Reporter(ReporterOptions opts)
   if (opts_.BackoffMin <= 0) opts_.BackoffMin = kReportBackoffMin;
   if (opts_.BackoffMax <= 0) opts_.BackoffMax = kReportBackoffMax;
   if (opts_.BackoffMax < opts_.BackoffMin) opts_.BackoffMax = opts_.BackoffMin;
-  if (!opts_.Client) opts_.Client = std::make_shared<HttpClient>(HttpClientOptions{.timeout_nanos = opts_.Timeout});
+  opts_.Client = std::make_shared<HttpClient>(BoundedClient(opts_.Client.get(), opts_.Timeout));
 }
 
 Reporter::~Reporter() {

@@ -58,7 +58,7 @@ struct ReporterOptions {
   std::shared_ptr<EventRecorder> Events;  // required
   std::string DeviceID;
   std::function<std::string()> Running;      // the version running now; unset: ""
-  std::shared_ptr<const HttpClient> Client;  // null: one with Timeout per request
+  std::shared_ptr<const HttpClient> Client;  // used as BoundedClient(Client, Timeout); null: the defaults
   int64_t Timeout = 0;                       // <= 0: kReportTimeout
   int64_t BackoffMin = 0;                    // <= 0: kReportBackoffMin
   int64_t BackoffMax = 0;                    // <= 0: kReportBackoffMax

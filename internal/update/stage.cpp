@@ -457,8 +457,8 @@ Result<StagedBuild> DownloadRelease(const Context& ctx, const HttpClient* client
                                     const StageOptions& opts, const FileOps& ops) {
   if (auto parsed = ParseUrl(artifact.URL); !parsed)
     return Fail(notWhole(Error::Wrap(parsed.error(), "build download request")));
-  std::optional<HttpClient> own;
-  if (client == nullptr) client = &own.emplace(HttpClientOptions{.timeout_nanos = 300 * kSecond});
+  const HttpClient bounded = BoundedClient(client, 300 * kSecond);
+  client = &bounded;
 
   std::string base_digest;
   if (!opts.BaseBuild.empty() && !artifact.Deltas.empty()) {

@@ -94,8 +94,8 @@ Result<StagedBuild> DownloadRelease(const Context& ctx, const HttpClient* client
                                     const std::string& version, const std::string& slot_dir,
                                     const StageOptions& opts = {}, const FileOps& ops = FileOps::Real());
 
-// The plain form of DownloadRelease: `url` with `client` (or, when null, a client with a 300 s
-// limit) arrives in SLOT_DIR/tavrel-agent.part, written and hashed in one pass, and is checked for
+// The plain form of DownloadRelease: `url` with BoundedClient(client, 300 s) arrives in
+// SLOT_DIR/tavrel-agent.part, written and hashed in one pass, and is checked for
 // size and SHA-256; then fchmod 0755, fsync, close and the rename to SLOT_DIR/tavrel-agent.tmp, so
 // mode and bytes are durable together. A leftover tavrel-agent.tmp is removed once the server has
 // answered, and files are created exclusively without following links. Reading stops once more

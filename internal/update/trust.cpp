@@ -302,9 +302,7 @@ SignedManifestVerifier::SignedManifestVerifier(Context ctx, SignedManifestVerifi
     : ctx_(std::move(ctx)), opts_(std::move(opts)) {}
 
 Result<std::string> SignedManifestVerifier::fetch(const std::string& url) {
-  std::shared_ptr<const HttpClient> client = opts_.Client;
-  if (!client) client = std::make_shared<HttpClient>(HttpClientOptions{.timeout_nanos = kSigningKeysTimeout});
-  auto resp = client->Get(ctx_, url);
+  auto resp = BoundedClient(opts_.Client.get(), kSigningKeysTimeout).Get(ctx_, url);
   if (!resp) return Fail(Error::Wrap(resp.error(), "get signing keys"));
   if ((*resp)->status() != 200) return Fail(Errorf("get signing keys: status {}", (*resp)->status()));
   auto body = ReadAtMost(**resp, kSigningKeysMaxBytes);

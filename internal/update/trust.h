@@ -118,7 +118,7 @@ struct SignedManifestVerifierOptions {
   std::string KeptPath = kSigningKeysPath;
   // False: the kept document is read but never written (an operator's dry run).
   bool Keep = true;
-  // Fetches the signing-keys document; null: a client with a 30 s limit per request.
+  // Fetches the signing-keys document, through BoundedClient(Client, 30 s).
   std::shared_ptr<const HttpClient> Client;
   // Wall-clock time in nanoseconds since the epoch; null: the real clock.
   std::function<int64_t()> Now;

@@ -322,6 +322,53 @@ TEST_F(CheckNowTest, ARevertedUpdateIsRecordedAndStatusSaysWhy) {
   ASSERT_TRUE(again.WaitExit());
 }
 
+// ca_file replaces the system's roots for every request of the checker: the manifest, the delegated
+// signing keys and the build come from a server of a private CA that no system store knows.
+// Without it, or with another CA's bundle, the check fails on the certificate and nothing is
+// requested.
+TEST_F(CheckNowTest, CaFileReplacesTheSystemRoots) {
+  publish(5, "2.0", fmt::format("#!/bin/sh\nexec {} commit hang\n", TAVREL_TEST_AGENT_BIN));
+  const TestPki other = MakePki(d_ + "/other-pki", {"updates.test"});
+  ASSERT_FALSE(other.ca_cert.empty());
+  const std::string failed =
+      fmt::format(R"(update: check failed: get manifest: Get "{}/v1/update/manifest.json": )", base_);
+  const std::string unknown_ca = "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  const std::string staged = "TAVREL_UPDATE staged version=2.0 slot=b";
+  struct Case {
+    const char* name;
+    std::string ca_file;           // empty: not set
+    std::vector<std::string> env;  // the supervisor's environment
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not set: the system's roots, which do not know the private CA", "", {}, failed + unknown_ca},
+      {"another CA's bundle replaces SSL_CERT_FILE's roots too", other.ca_cert, {"SSL_CERT_FILE=" + pki_.ca_cert},
+       failed + unknown_ca},
+      {"a bundle that is not there", d_ + "/missing.pem", {},
+       failed + "tls: ca_file " + d_ + "/missing.pem: No such file or directory"},
+      {"the private CA's bundle", pki_.ca_cert, {}, staged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string yaml = fmt::format("api_base: {}/\nupdate_channel: stable\n", base_);
+    if (!c.ca_file.empty()) yaml += "ca_file: " + c.ca_file + "\n";
+    WriteFile("/etc/tavrel/agent.yaml", yaml);
+    SupervisorProcess sup(*dev_, StartOptions{.env = c.env});
+    ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
+    sup.Signal(SIGHUP);
+    EXPECT_TRUE(sup.WaitForMessage(c.want)) << sup.Stderr();
+    if (c.want != staged) sup.Signal(SIGTERM);  // an installation stops the supervisor itself
+    ASSERT_TRUE(sup.WaitExit());
+  }
+  // Only the last start reached the server: the manifest, the signing keys and the build.
+  const auto log = nginx_->AccessLog();
+  ASSERT_EQ(log.size(), 3u) << ::testing::PrintToString(log);
+  EXPECT_NE(log[0].find(" GET /v1/update/manifest.json 200 "), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find(" 200 "), std::string::npos) << log[1];
+  EXPECT_NE(log[2].find(" GET /v1/update/artifacts/2.0/"), std::string::npos) << log[2];
+  EXPECT_EQ(dev_->Current(), "slots/b");
+}
+
 TEST_F(CheckNowTest, AFailedCheckIsRetriedAfterTheShortDelay) {
   // No manifest yet: the first check fails with a 404, and the retries come without any signal.
   SupervisorProcess sup(*dev_, options({"TAVREL_CHECK_RETRY_BASE_MS=50"}));

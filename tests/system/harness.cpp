@@ -347,7 +347,8 @@ std::vector<std::string> SupervisorProcess::Messages() const {
 
 std::vector<std::string> SupervisorProcess::RunMessages() const {
   auto messages = Messages();
-  if (!messages.empty() && messages.front() == kNoIdentity) messages.erase(messages.begin());
+  if (!messages.empty() && (messages.front() == kNoIdentity || messages.front() == kNoUpdateService))
+    messages.erase(messages.begin());
   const std::string from_us = " from pid " + std::to_string(::getpid()) + " ";
   std::erase_if(messages, [&](const std::string& m) {
     return m.starts_with("supervisor: SIGTERM" + from_us) || m.starts_with("supervisor: SIGINT" + from_us);

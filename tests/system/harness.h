@@ -31,9 +31,11 @@ using Clock = std::chrono::steady_clock;
 inline constexpr const char* kRoot = "/opt/tavrel";
 inline constexpr const char* kSock = "/run/tavrel/supervisor.sock";
 // A Device has no identity file, so the supervisor starts without its update checker and says so
-// first.
+// first; without a configuration that names the update service it says that instead.
 inline constexpr const char* kNoIdentity =
     "supervisor: update checker disabled: device_id: open /var/lib/tavrel/device_id: No such file or directory";
+inline constexpr const char* kNoUpdateService =
+    "supervisor: update checker disabled: api_base not set in /etc/tavrel/agent.yaml";
 
 // Enters a private mount namespace and mounts the tmpfs file systems. Returns why the system tests
 // cannot run here, or "" on success. Call before any thread exists.
@@ -110,7 +112,8 @@ class SupervisorProcess {
   // Log messages so far: each standard-error line with its "YYYY/MM/DD HH:MM:SS " header removed.
   // A line without a well-formed header is kept whole behind "NO HEADER: ".
   std::vector<std::string> Messages() const;
-  // Messages() without the leading kNoIdentity line (kept when it is not exactly the first line)
+  // Messages() without the leading kNoIdentity or kNoUpdateService line (kept when it is not exactly
+  // the first line)
   // and without the lines that log the stop signals this test process sent.
   std::vector<std::string> RunMessages() const;
   int Count(std::string_view message) const;

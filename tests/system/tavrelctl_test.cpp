@@ -111,6 +111,19 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
                                    R"("signed_by":"{}","rollout_percent":100,"rollout_bucket":{}}})"
                                    "\n",
                                    base, digest, agent.size(), ci_id, RolloutBucket("device-42", "2.0.0")));
+  // The device's trust as ca_file names it: with the CA there and no SSL_CERT_FILE the same answer,
+  // without api_base no check at all.
+  WriteFile("/etc/tavrel/agent.yaml", fmt::format("api_base: {}/\nupdate_channel: stable\nca_file: {}\n", base, pki.ca_cert));
+  Ran with_ca_file = ctl("update check", "env -u SSL_CERT_FILE -u SSL_CERT_DIR");
+  EXPECT_EQ(with_ca_file.code, 0) << with_ca_file.err;
+  EXPECT_EQ(with_ca_file.out, check.out);
+  WriteFile("/etc/tavrel/agent.yaml", "update_channel: stable\n");
+  Ran no_base = ctl("update check", env);
+  EXPECT_EQ(no_base.code, 1);
+  EXPECT_EQ(no_base.err,
+            "tavrelctl: config: api_base not set in /etc/tavrel/agent.yaml: the device makes no update checks\n");
+  WriteFile("/etc/tavrel/agent.yaml", fmt::format("api_base: {}/\nupdate_channel: stable\n", base));
+
   // A dry run: neither the update state nor the signing-keys document was written.
   EXPECT_FALSE(fs::exists("/var/lib/tavrel/update-state.json"));
   EXPECT_FALSE(fs::exists("/var/lib/tavrel/signing-keys.json"));

@@ -56,7 +56,12 @@ TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
       {"unknown key in the default file", kDefaultConfig, unknown_key.c_str(), false, "device-1\n",
        {disabled + "config: parse config /etc/tavrel/agent.yaml: yaml: line 2: unknown key \"update-channel\""},
        false},
-      {"no identity file", nullptr, "", false, std::nullopt, {missing_id}, false},
+      {"no identity file", kDefaultConfig, good.c_str(), false, std::nullopt, {missing_id}, false},
+      // No update service is compiled in: without api_base a device polls nobody.
+      {"no configuration file: no update service", nullptr, "", false, "device-1\n",
+       {disabled + "api_base not set in /etc/tavrel/agent.yaml"}, false},
+      {"api_base empty in the file TAVREL_CONFIG names", kEnvConfig, "api_base: \"\"\nupdate_channel: beta\n", true,
+       "device-1\n", {disabled + "api_base not set in " + kEnvConfig}, false},
       {"blank identity: no line", kDefaultConfig, good.c_str(), false, "  \n\t\n \n", {}, false},
       {"configuration and identity broken: the configuration line only", kEnvConfig, bad_syntax.c_str(), true,
        std::nullopt, {syntax_line}, false},
@@ -160,6 +165,7 @@ TEST_F(SystemTest, HostileFilesNeverHoldUpTheStop) {
     dev.SetCurrent("a");
     dev.WriteState(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
     WriteFile(kDeviceID, "device-1\n");
+    WriteFile(kDefaultConfig, "api_base: https://updates.test\n");  // so that the identity is read
     ::unlink(row.path);
     row.make(row.path);
     SupervisorProcess sup(dev);

@@ -31,8 +31,8 @@ TEST(Config, PathFromEnvironment) {
 
 TEST(Config, DefaultsAreCompleteAndOwnTheirList) {
   Config a = Defaults();
-  EXPECT_TRUE(a.APIBase.starts_with("https://"));
-  EXPECT_FALSE(a.APIBase.ends_with("/"));
+  EXPECT_EQ(a.APIBase, "") << "no update service unless one is named";
+  EXPECT_EQ(a.CAFile, "") << "the system's roots";
   EXPECT_TRUE(a.ControlWSSURL.starts_with("wss://"));
   EXPECT_TRUE(a.ControlWSSURL.ends_with("/v1/agent"));
   EXPECT_TRUE(a.AgentGWAddr.ends_with(":443"));
@@ -80,7 +80,7 @@ TEST(Config, LoadFromTable) {
       {"null entry", "fs_roots: [/a, ~]\n", [](Config& c) { c.FSRoots = {"/a", ""}; }},
       {"nulls keep text and flag defaults",
        "api_base:\ncontrol_wss_url: ~\nagent_gw_addr: null\nupdate_channel: Null\n"
-       "log_level: NULL\nallow_reboot:\nmanage_firewall: ~\n",
+       "log_level: NULL\nallow_reboot:\nmanage_firewall: ~\nca_file:\n",
        [](Config&) {}},
       {"scalars taken as written",
        "update_channel: 42\nlog_level: 1.50\napi_base: 0x10\nagent_gw_addr: true\n"
@@ -96,10 +96,19 @@ TEST(Config, LoadFromTable) {
       {"every key",
        "api_base: http://127.0.0.1:8080\ncontrol_wss_url: wss://c.example/v1/agent\n"
        "agent_gw_addr: gw.example:443\nupdate_channel: beta\nallow_reboot: yes\n"
-       "fs_roots: [/x]\nlog_level: debug\nmanage_firewall: off\ncommit_deadline: 15m\n",
+       "fs_roots: [/x]\nlog_level: debug\nmanage_firewall: off\ncommit_deadline: 15m\n"
+       "ca_file: /etc/tavrel/fleet-ca.pem\n",
        [](Config& c) {
-         c = Config{"http://127.0.0.1:8080", "wss://c.example/v1/agent", "gw.example:443", "beta", true,
-                    {"/x"}, "debug", false, {900'000'000'000, "15m"}};
+         c.APIBase = "http://127.0.0.1:8080";
+         c.ControlWSSURL = "wss://c.example/v1/agent";
+         c.AgentGWAddr = "gw.example:443";
+         c.UpdateChannel = "beta";
+         c.AllowReboot = true;
+         c.FSRoots = {"/x"};
+         c.LogLevel = "debug";
+         c.ManageFirewall = false;
+         c.CommitDeadline = ParseDuration("15m").value();
+         c.CAFile = "/etc/tavrel/fleet-ca.pem";
        }},
       {"later documents are ignored, even malformed ones",
        "update_channel: one\n---\nupdate_channel: two\nbogus: [\n",
@@ -119,6 +128,8 @@ TEST(Config, LoadFromTable) {
        "yaml: line 2: update_channel: want a text, got a sequence"},
       {"mapping where a text goes", "api_base: {host: x}\n", nullptr,
        "yaml: line 1: api_base: want a text, got a mapping"},
+      {"sequence as the CA bundle", "ca_file: [/a.pem]\n", nullptr,
+       "yaml: line 1: ca_file: want a text, got a sequence"},
       {"scalar where the roots go", "fs_roots: /home\n", nullptr,
        "yaml: line 1: fs_roots: want a sequence of texts, got a text"},
       {"mapping as a root entry", "fs_roots:\n  - /a\n  - {b: c}\n", nullptr,

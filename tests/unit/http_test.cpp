@@ -26,6 +26,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/file.h"
 #include "internal/net/http.h"
 #include "tests/unit/http_server.h"
 #include "tests/unit/testutil.h"
@@ -717,6 +718,60 @@ TEST_F(HttpTlsTest, VerifiesServers) {
       EXPECT_EQ(good.sni(), c.sni);
     }
   }
+}
+
+// ca_file replaces the default trust store (SSL_CERT_FILE trusts the server in every row): only its
+// certificates are roots, and a bundle that cannot serve fails before any connection is trusted.
+TEST_F(HttpTlsTest, CaFileIsTheOnlyTrust) {
+  TestServer good(Answer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nsecure"), good_);
+  const std::string ca = ReadFile(ca_file_).value();
+  EVP_PKEY* other_key = EVP_EC_gen("P-256");
+  X509* other = makeCert(other_key, "another CA", nullptr, other_key, nullptr);
+  const std::string other_file = dir_->path() + "/other.pem";
+  writePem(other_file, other);
+  X509_free(other);
+  EVP_PKEY_free(other_key);
+  const std::string other_ca = ReadFile(other_file).value();
+  std::string broken = ca;
+  broken.replace(broken.find('\n') + 1, 8, "@@@@@@@@");  // not base64
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file at the path
+    std::string error;                   // after "Get URL: "; empty: the body is "secure"
+  } cases[] = {
+      {"the CA, with text around it", "# fleet CA, renewed 2027\n" + ca + "\ntrailing words\n", ""},
+      {"another CA first, then the server's", other_ca + ca, ""},
+      {"another CA only", other_ca, "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"empty", "", "tls: ca_file PATH: no PEM certificate in it"},
+      {"text only", "just a note\n", "tls: ca_file PATH: no PEM certificate in it"},
+      {"a broken certificate after a good one", other_ca + broken, "tls: ca_file PATH: certificate 2 is malformed"},
+      {"missing", std::nullopt, "tls: ca_file PATH: No such file or directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_->path() + "/bundle" + std::to_string(n++) + ".pem";
+    if (c.content) writeFile(path, *c.content);
+    ScopedEnv env{{"SSL_CERT_FILE", ca_file_.c_str()}, {"SSL_CERT_DIR", nullptr}};
+    HttpClient client(HttpClientOptions{.timeout_nanos = 20 * kSecond, .ca_file = path});
+    auto resp = client.Get(ctx_, good.Url());
+    if (!c.error.empty()) {
+      std::string want = c.error;
+      if (auto at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": {}", good.Url(), want));
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      auto body = ReadAll(**resp);
+      ASSERT_TRUE(body.has_value()) << body.error().message();
+      EXPECT_EQ(*body, "secure");
+    }
+  }
+  // A directory is no bundle.
+  HttpClient dir_client(HttpClientOptions{.timeout_nanos = 20 * kSecond, .ca_file = dir_->path()});
+  auto resp = dir_client.Get(ctx_, good.Url());
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message(), fmt::format("Get \"{}\": tls: ca_file {}: Is a directory", good.Url(), dir_->path()));
 }
 
 TEST_F(HttpTlsTest, DetectsTruncatedTlsStream) {

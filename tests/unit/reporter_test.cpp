@@ -335,7 +335,10 @@ TEST_F(ReporterTest, RunSendsOnWakeRetriesAfterBackoffAndStopsOnCancel) {
   server.script({503, 503, 204});
   ASSERT_FALSE(events_->SetReportURL(server.url()));
   auto r = std::make_shared<Reporter>(options());
-  events_->OnChange([r] { r->Wake(); });
+  // Weakly: the reporter holds the recorder.
+  events_->OnChange([w = std::weak_ptr<Reporter>(r)] {
+    if (auto p = w.lock()) p->Wake();
+  });
   std::thread loop([&] { r->Run(ctx_); });
   record(2);
   EXPECT_TRUE(WaitUntil([&] { return sentMarks() == std::vector<bool>{true, true}; })) << server.targets().size();
@@ -386,7 +389,10 @@ TEST_F(ReporterTest, ANewURLEndsTheBackoff) {
   o.BackoffMin = 3600 * kSec;
   o.BackoffMax = 3600 * kSec;
   auto r = std::make_shared<Reporter>(o);
-  events_->OnChange([r] { r->Wake(); });
+  // Weakly: the reporter holds the recorder.
+  events_->OnChange([w = std::weak_ptr<Reporter>(r)] {
+    if (auto p = w.lock()) p->Wake();
+  });
   std::thread loop([&] { r->Run(ctx_); });
   EXPECT_TRUE(WaitUntil([&] { return down.targets().size() == 1; }));
   ASSERT_FALSE(events_->Record(ev(EventKind::Committed, "v1", 1)));  // a wake-up within the back-off
