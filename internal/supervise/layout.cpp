@@ -240,9 +240,9 @@ LayoutTempFile::~LayoutTempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Error LayoutTempFile::Create(mode_t mode) {
+Error LayoutTempFile::Create(mode_t mode, bool readable) {
   ::unlink(path_.c_str());
-  fd_ = ops_->open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  fd_ = ops_->open(path_.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd_ >= 0) return {};
   Error e = Error::Errno(errno, "open " + path_);
   path_.clear();  // not ours

@@ -131,8 +131,9 @@ class LayoutTempFile {
   LayoutTempFile& operator=(const LayoutTempFile&) = delete;
   ~LayoutTempFile();
 
-  // "open PATH: ..." (the name is not removed then: it is not ours).
-  Error Create(mode_t mode);
+  // "open PATH: ..." (the name is not removed then: it is not ours). `readable` opens it for
+  // reading too (a decompressor that maps its output).
+  Error Create(mode_t mode, bool readable = false);
   // "fsync PATH: ...".
   Error Sync();
   // "close PATH: ..."; the descriptor is gone either way, the name stays.

@@ -433,7 +433,9 @@ Error decompressForm(const Context& ctx, Transfer& t, const BuildForm& form, con
     ~Closer() { ::close(fd); }
   } closer{*in};
   LayoutTempFile tmp(SlotAgentTempPath(slot_dir), ops);
-  if (Error e = tmp.Create(0755)) return Error::Wrap(e, "create staged tmp");
+  // Readable as well: a large build is decompressed through a mapping of its own file, which keeps
+  // the decoder's window out of the process's memory.
+  if (Error e = tmp.Create(0755, true)) return Error::Wrap(e, "create staged tmp");
   if (Error e = ZstdDecompressFile(ctx, *in, base.bytes(), tmp.fd(), artifact.Size, ops, tmp.path())) return e;
   // The size is the decompressor's promise; the digest is read back from what is on disk.
   Sha256 digest;

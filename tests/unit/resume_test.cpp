@@ -361,7 +361,7 @@ TEST(ChooseForms, DeltaOfTheActiveBuildThenZstdThenPlain) {
 }
 
 // Each form's failure is logged once and the next form tried; the result is always the build.
-class FormsTest : public ResumeTest {
+class StageFormsTest : public ResumeTest {
  protected:
   void SetUp() override {
     ResumeTest::SetUp();
@@ -386,7 +386,7 @@ class FormsTest : public ResumeTest {
   std::string base_, zstd_, delta_;
 };
 
-TEST_F(FormsTest, FallsBackFormByForm) {
+TEST_F(StageFormsTest, FallsBackFormByForm) {
   const std::string base_digest = sha256Hex(base_);
   // A base the delta draws on, but not the active build.
   std::string other_base = build_;
@@ -465,7 +465,7 @@ TEST_F(FormsTest, FallsBackFormByForm) {
 }
 
 // A delta made by the zstd command line applies on the device.
-TEST_F(FormsTest, ADeltaOfTheCommandLineApplies) {
+TEST_F(StageFormsTest, ADeltaOfTheCommandLineApplies) {
   if (::system("zstd --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no zstd command";
   const std::string dir = dir_.path();
   writeFile(dir + "/new", build_);
@@ -482,7 +482,7 @@ TEST_F(FormsTest, ADeltaOfTheCommandLineApplies) {
 }
 
 // A compressed form resumes too: its downloaded file is the kept prefix.
-TEST_F(FormsTest, ACutCompressedFormResumesFromItsOwnBytes) {
+TEST_F(StageFormsTest, ACutCompressedFormResumesFromItsOwnBytes) {
   RangeServer zfiles;
   zfiles.set(zstd_);
   Artifact a = art_;

@@ -8,9 +8,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <zstd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/file.h"
 #include "tests/unit/testutil.h"
 
 namespace tavrel {
@@ -250,6 +253,109 @@ TEST(ZstdForm, WriteFailureIsReported) {
   EXPECT_FALSE(Is(e, kZstdRejected));
   ::close(in);
   ::close(out);
+}
+
+// Nine megabytes that compress fast: a random block repeated, each copy stamped with its number.
+std::string large(uint32_t seed) {
+  const std::string block = buildLike(64 << 10, seed);
+  std::string s;
+  for (int i = 0; s.size() < (9u << 20); ++i) s += block + std::to_string(i);
+  return s;
+}
+
+// An output file opened for reading and writing (the mapped path from kZstdMappedOutputMin on) or
+// for writing only (the buffered path).
+struct OutFile {
+  OutFile(const TempDir& dir, bool read_write) : path(dir.path() + "/out") {
+    fd = ::open(path.c_str(), (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  ~OutFile() { ::close(fd); }
+  std::string path;
+  int fd;
+};
+
+TEST(ZstdForm, LargeBuildsThroughTheMappingAndBuffered) {
+  const std::string base = large(11);
+  std::string next = base;
+  next.replace(3 << 20, 10, "0123456789");
+  next.insert(5 << 20, "inserted");
+  const std::string d = delta(base, next), z = compress(next);
+  // A frame without its content size: the bomb check has only the output bound to go by.
+  std::string unsized;
+  {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
+    unsized.resize(ZSTD_compressBound(next.size()));
+    unsized.resize(ZSTD_compress2(c, unsized.data(), unsized.size(), next.data(), next.size()));
+    ZSTD_freeCCtx(c);
+  }
+  std::string other_base = base;
+  for (size_t i = 0; i < other_base.size(); i += 4096) other_base[i] ^= 1;
+  const auto n = static_cast<int64_t>(next.size());
+  struct Case {
+    const char* name;
+    std::string frame;
+    const std::string* base;
+    int64_t expected;
+    const char* message;  // empty: gives `next`
+  } cases[] = {
+      {"delta", d, &base, n, ""},
+      {"zstd form", z, nullptr, n, ""},
+      {"frame without its size", unsized, nullptr, n, ""},
+      {"bomb without its size", unsized, nullptr, n - 100, "zstd: output exceeds the expected"},
+      {"bomb with its size", z, nullptr, n - 100, "zstd: frame declares"},
+      {"short", z, nullptr, n + 100, "zstd: output is"},
+      {"truncated", d.substr(0, d.size() - 10), &base, n, "zstd: truncated frame"},
+      {"wrong base", d, &other_base, n, "zstd: Restored data doesn't match checksum"},
+  };
+  for (bool read_write : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (read_write ? ", mapped" : ", buffered"));
+      TempDir dir;
+      OutFile out(dir, read_write);
+      const int in = memfdWith(c.frame);
+      Error e = ZstdDecompressFile(Context(), in, c.base ? BytesOf(*c.base) : std::span<const std::byte>(), out.fd,
+                                   c.expected);
+      ::close(in);
+      const std::string got = ReadFile(out.path, 1 << 26).value_or("?");
+      if (*c.message == '\0') {
+        ASSERT_FALSE(e) << e.message();
+        EXPECT_TRUE(got == next);
+        EXPECT_EQ(::lseek(out.fd, 0, SEEK_CUR), n) << "the position after the output";
+      } else {
+        EXPECT_THAT(e.message(), HasSubstr(c.message));
+        EXPECT_TRUE(Is(e, kZstdRejected));
+        EXPECT_LE(static_cast<int64_t>(got.size()), std::max(c.expected, n));
+      }
+    }
+  }
+}
+
+// Which path a large build takes shows in whether the writes are used: a failing write stops only
+// the buffered one.
+TEST(ZstdForm, ALargeBuildIntoAFileOpenedForReadingGoesThroughTheMapping) {
+  const std::string data = large(12);
+  const std::string z = compress(data);
+  FileOps failing;
+  failing.write = [](int, const void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  for (bool read_write : {true, false}) {
+    SCOPED_TRACE(read_write ? "O_RDWR" : "O_WRONLY");
+    TempDir dir;
+    OutFile out(dir, read_write);
+    const int in = memfdWith(z);
+    Error e = ZstdDecompressFile(Context(), in, {}, out.fd, static_cast<int64_t>(data.size()), failing, "staged");
+    ::close(in);
+    if (read_write) {
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_TRUE(ReadFile(out.path, 1 << 26).value_or("") == data);
+    } else {
+      EXPECT_EQ(e.message(), "write staged: Input/output error");
+    }
+  }
 }
 
 // The zstd command line and this code read each other's frames.
