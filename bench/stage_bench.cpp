@@ -3,6 +3,10 @@
 //   stage_bench stage URL SHA256 SIZE SLOT_DIR
 //       One StageArtifact of URL into SLOT_DIR.
 //       Prints: wall=S user=S sys=S maxrss_kb=N start_rss_kb=N
+//   stage_bench form URL SHA256 SIZE SLOT_DIR FORM_URL FORM_SHA256 FORM_SIZE [BASE]
+//       One DownloadRelease of a build offered as its zstd form (no BASE) or as a delta from the
+//       build at BASE (which plays the active slot's). Prints what stage prints, plus the form
+//       that was used ("form=zstd") and base_kb=N, the size of the mapped base.
 //   stage_bench check API_BASE UPDATE_STATE_PATH CALLS
 //       CALLS CheckAndApply calls with a verifier that accepts every manifest; each must end in a
 //       skip. Prints: calls=N wall=S user=S sys=S last="LOG LINE"
@@ -28,6 +32,7 @@
 #include "internal/base/log.h"
 #include "internal/update/checker.h"
 #include "internal/update/manifest.h"
+#include "internal/base/file.h"
 #include "internal/update/stage.h"
 
 namespace {
@@ -66,6 +71,50 @@ int stage(const std::string& url, const std::string& sha, int64_t size, const st
   std::printf("wall=%.3f user=%.3f sys=%.3f maxrss_kb=%ld start_rss_kb=%ld\n", wall,
               seconds(after.ru_utime) - seconds(before.ru_utime), seconds(after.ru_stime) - seconds(before.ru_stime),
               after.ru_maxrss, start_rss);
+  return 0;
+}
+
+int form(const std::string& url, const std::string& sha, int64_t size, const std::string& slot_dir,
+         const std::string& form_url, const std::string& form_sha, int64_t form_size, const std::string& base) {
+  std::mutex mu;
+  std::string lines;
+  auto log = std::make_shared<tavrel::Logger>([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.append(line);
+  });
+  tavrel::Artifact artifact{url, sha, size, std::nullopt, {}};
+  const tavrel::ArtifactForm f{form_url, form_sha, form_size};
+  tavrel::StageOptions opts;
+  opts.Log = log.get();
+  long base_kb = 0;
+  if (base.empty()) {
+    artifact.Zstd = f;
+  } else {
+    auto digest = tavrel::InstalledDigest(tavrel::DirName(base));
+    if (!digest) {
+      std::fprintf(stderr, "stage_bench: %s\n", digest.error().message().c_str());
+      return 1;
+    }
+    artifact.Deltas[*digest] = f;
+    opts.BaseBuild = base;
+    base_kb = static_cast<long>(std::ifstream(base, std::ios::ate | std::ios::binary).tellg() / 1024);
+  }
+  const long start_rss = rssKb();
+  tavrel::Context ctx;
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto t0 = Clock::now();
+  auto staged = tavrel::DownloadRelease(ctx, nullptr, artifact, "bench", slot_dir, opts);
+  tavrel::Error e = staged ? staged->Install(std::nullopt) : staged.error();
+  const double wall = since(t0);
+  ::getrusage(RUSAGE_SELF, &after);
+  if (e || !lines.empty()) {
+    std::fprintf(stderr, "stage_bench: %s%s\n", e ? e.message().c_str() : "", lines.c_str());
+    return 1;
+  }
+  std::printf("wall=%.3f user=%.3f sys=%.3f maxrss_kb=%ld start_rss_kb=%ld base_kb=%ld form=%s\n", wall,
+              seconds(after.ru_utime) - seconds(before.ru_utime), seconds(after.ru_stime) - seconds(before.ru_stime),
+              after.ru_maxrss, start_rss, base_kb, base.empty() ? "zstd" : "delta");
   return 0;
 }
 
@@ -137,10 +186,14 @@ int run(const std::string& command) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "stage" && argc == 6) return stage(argv[2], argv[3], std::atoll(argv[4]), argv[5]);
+  if (mode == "form" && (argc == 9 || argc == 10))
+    return form(argv[2], argv[3], std::atoll(argv[4]), argv[5], argv[6], argv[7], std::atoll(argv[8]),
+                argc == 10 ? argv[9] : "");
   if (mode == "check" && argc == 5) return check(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "run" && argc == 3) return run(argv[2]);
   std::fprintf(stderr,
                "usage: stage_bench stage URL SHA256 SIZE SLOT_DIR\n"
+               "       stage_bench form URL SHA256 SIZE SLOT_DIR FORM_URL FORM_SHA256 FORM_SIZE [BASE]\n"
                "       stage_bench check API_BASE UPDATE_STATE_PATH CALLS\n"
                "       stage_bench run SHELL_COMMAND\n");
   return 2;

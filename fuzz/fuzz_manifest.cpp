@@ -1,8 +1,10 @@
 // The manifest as the update checker meets it: reading it as a signed document (canonical form,
 // signature check), decoding it, and the decision taken on it.
+#include <algorithm>
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "internal/base/time.h"
 #include "internal/json/json.h"
 #include "internal/update/decision.h"
 #include "internal/update/manifest.h"
@@ -13,10 +15,24 @@ using namespace tavrel;
 namespace {
 
 void checkDecision(const Manifest& m) {
-  const UpdateState stored{.LastSeq = 5, .LastVersion = "1.2.0", .MinAgentVersionSeen = "1.1.0"};
+  const UpdateState stored{.LastSeq = 5,
+                           .LastVersion = "1.2.0",
+                           .MinAgentVersionSeen = "1.1.0",
+                           .Open = std::nullopt,
+                           .Seen = SeenManifest{5, "2024-05-01T12:00:00Z"}};
   auto [next, d] = Evaluate(m, stored, fuzz::kNowNanos, "stable", "device-1", kPlatform);
   fuzz::Require(compareVersion(next.MinAgentVersionSeen, stored.MinAgentVersionSeen) >= 0,
                 "the version floor never falls");
+  const int64_t highest = std::max(next.LastSeq, next.Seen ? next.Seen->Seq : 0);
+  fuzz::Require(highest >= std::max(m.Seq, stored.Seen->Seq) || d.Reason == "rollback_manifest",
+                "the highest seq seen is never forgotten");
+  fuzz::Require(d.Reason == "rollback_manifest" || m.Seq >= stored.Seen->Seq,
+                "a seq below the highest seen is refused");
+  if (m.Seq == stored.Seen->Seq && d.Action != Action::Refuse) {
+    const auto issued = m.Issued.size() <= kMaxIssuedBytes ? ParseRFC3339(m.Issued) : std::nullopt;
+    fuzz::Require(issued && *issued >= *ParseRFC3339(stored.Seen->Issued),
+                  "a manifest of the seen seq issued earlier is refused");
+  }
   if (d.Action != Action::Update) {
     fuzz::Require(next.LastSeq == stored.LastSeq && next.LastVersion == stored.LastVersion,
                   "only an update moves the last seq and version");

@@ -101,8 +101,8 @@ int64_t shorterPeriodFromEnv(const char* name, int64_t normal) {
 }
 
 // The update checker's inputs from the configuration and the device identity; nullopt (after at
-// most one log line) when the checker is not to run: no loadable configuration, no api_base (no
-// update service named), no identity file. A blank identity disables it silently. The verifier
+// most one log line) when the checker is not to run: no loadable configuration, api_base set
+// empty (no update service), no identity file. A blank identity disables it silently. The verifier
 // fetches signing keys under `ctx`, so that stopping cancels a fetch.
 std::optional<tavrel::UpdateDeps> updateDeps(const std::shared_ptr<tavrel::Logger>& log, const tavrel::Context& ctx,
                                              const tavrel::Result<tavrel::config::Config>& cfg) {

@@ -118,6 +118,7 @@ Run defineVerify(CLI::App& cmd) {
   struct Args {
     std::string keys = tavrel::kUpdateKeysPath, file, tree;
     std::optional<std::string> signing_keys;
+    std::vector<std::string> bases;
     bool raw = false;
   };
   auto a = std::make_shared<Args>();
@@ -127,11 +128,15 @@ Run defineVerify(CLI::App& cmd) {
   cmd.add_option("--tree", a->tree,
                  "A publish tree: follow the manifest's signing_keys_url inside it (FILE defaults to its manifest)")
       ->excludes(signing_keys);
+  addRepeated(cmd, "--base", a->bases,
+              "With --tree: an earlier build that a delta starts from, when the tree does not hold it");
   cmd.add_flag("--raw", a->raw, "Check the signature only, not the fields");
   cmd.add_option("FILE", a->file, "The document (- for standard input)");
   return [a] {
     const int64_t now = tavrel::WallNanos();
-    if (!a->tree.empty()) return finish(tavrel::publish::VerifyInTree(a->keys, a->tree, a->file, now, a->raw));
+    if (!a->tree.empty())
+      return finish(tavrel::publish::VerifyInTree(a->keys, a->tree, a->file, now, a->raw, a->bases));
+    if (!a->bases.empty()) return fail(Error::New("verify: --base goes with --tree"));
     if (a->file.empty()) return fail(Error::New("verify: FILE or --tree is required"));
     return finish(tavrel::publish::Verify(a->keys, a->signing_keys, a->file, now, a->raw));
   };
@@ -166,6 +171,9 @@ Run defineRelease(CLI::App& cmd) {
                  "(default: the tree's manifest's; \"\" turns reports off)");
   addRepeated(cmd, "--drop-channel", o.DropChannels,
               "Leave out this channel of the tree's manifest (it offers another version)");
+  addRepeated(cmd, "--delta-from", o.DeltaFrom,
+              "An earlier build that devices run: publish a delta from it (left out when not smaller than the "
+              "zstd form)");
   cmd.add_option("--platform", o.Platform, "Platform key of the build")->capture_default_str();
   cmd.add_flag("--allow-undelegated-key", o.AllowUndelegatedKey,
                "Publish even when the tree's signing-keys document delegates none of the keys (a rotation step)");
@@ -452,12 +460,12 @@ const Command kCommands[] = {
     {"sign", "Check and sign a manifest or signing-keys document; write the signed document to standard output.",
      defineSign},
     {"verify",
-     "Check a signed document offline: its signature, then its fields; print the verifying key id (exit 0) or the "
-     "error (exit 1).",
+     "Check a signed document offline: its signature, then its fields (with --tree also every build and form its "
+     "artifacts name); print the verifying key id (exit 0) or the error (exit 1).",
      defineVerify},
     {"release",
-     "Publish a build into a tree for a static web server: the artifact under a versioned path, then the manifest "
-     "(seq one above the tree's), signed.",
+     "Publish a build into a tree for a static web server: the artifact under a versioned path with its zstd form "
+     "and deltas, then the manifest (seq one above the tree's), signed.",
      defineRelease},
     {"rollout",
      "Change the share of a channel's devices that take the version already published, keeping seq; without "

@@ -23,9 +23,7 @@ std::string Path() {
 
 Config Defaults() {
   Config c;
-  // No update service unless the operator names one: a device never polls a host its fleet
-  // does not run.
-  c.APIBase = "";
+  c.APIBase = "https://update.tavrel.io";
   c.ControlWSSURL = "wss://control.tavrel.io/v1/agent";
   c.AgentGWAddr = "gw.tavrel.io:443";
   c.UpdateChannel = "canary";

@@ -28,7 +28,7 @@ Result<Duration> ParseDuration(std::string_view text);
 
 // A value-initialised Config (empty texts, both flags false, no roots) is the zero record.
 struct Config {
-  // api_base: the update service's base URL; empty (the default): no update service, so the
+  // api_base: the update service's base URL (default https://update.tavrel.io); set empty, the
   // supervisor makes no update checks.
   std::string APIBase;        // api_base
   std::string ControlWSSURL;  // control_wss_url

@@ -197,6 +197,32 @@ Result<std::optional<Url>> proxyFor(const Url& u) {
   return std::optional<Url>(std::move(*p));
 }
 
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kSpecial = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kSpecial.find(c) != std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+// Decimal digits only, within 64 bits.
+std::optional<int64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -379,9 +405,11 @@ struct HttpResponse::Impl {
   // Room for one socket read of the body (Beast reads at most 64 KiB at a time).
   static constexpr size_t kBodyReadSize = 64 * 1024;
 
-  Impl(const Context& ctx, std::optional<Clock::time_point> deadline, const HttpClientOptions& opts)
+  Impl(const Context& ctx, std::optional<Clock::time_point> deadline, const HttpClientOptions& opts,
+       std::vector<HttpHeader> extra = {})
       : ctx_(ctx), deadline_(deadline), lookup_host_(opts.LookupHost),
-        agent_(opts.user_agent.empty() ? DefaultUserAgent() : opts.user_agent), ca_file_(opts.ca_file) {}
+        agent_(opts.user_agent.empty() ? DefaultUserAgent() : opts.user_agent), ca_file_(opts.ca_file),
+        extra_(std::move(extra)) {}
 
   ~Impl() {
     reg_.reset();  // no cancellation callback may post into ioc_ from here on
@@ -416,7 +444,7 @@ struct HttpResponse::Impl {
       if (Error e = handshake(u.host)) return e;
     }
     bool absolute = proxy->has_value() && u.scheme == "http";
-    if (Error e = writeAll(requestText(u, absolute, absolute ? proxy_auth : ""))) return e;
+    if (Error e = writeAll(requestText(u, absolute, absolute ? proxy_auth : "", extra_))) return e;
     return readHead();
   }
 
@@ -424,7 +452,7 @@ struct HttpResponse::Impl {
   Error openMemory(const Url& u, std::string bytes, size_t piece) {
     mem_.emplace(ioc_, std::move(bytes), piece);
     remote_ = "memory";
-    if (Error e = writeAll(requestText(u, false, ""))) return e;
+    if (Error e = writeAll(requestText(u, false, "", extra_))) return e;
     return readHead();
   }
 
@@ -644,7 +672,8 @@ struct HttpResponse::Impl {
     return Errorf("tls: {}", tlsReason(ec));
   }
 
-  std::string requestText(const Url& u, bool absolute, const std::string& proxy_auth) const {
+  std::string requestText(const Url& u, bool absolute, const std::string& proxy_auth,
+                          const std::vector<HttpHeader>& extra) const {
     std::string target = u.RequestTarget();
     if (absolute) target = u.scheme + "://" + u.HostHeader() + target;
     std::string req = fmt::format(
@@ -652,6 +681,7 @@ struct HttpResponse::Impl {
         target, u.HostHeader(), agent_);
     if (!u.userinfo.empty()) req += "Authorization: Basic " + basicCredentials(u.userinfo) + "\r\n";
     if (!proxy_auth.empty()) req += "Proxy-Authorization: Basic " + proxy_auth + "\r\n";
+    for (const HttpHeader& h : extra) req += h.name + ": " + h.value + "\r\n";
     return req + "\r\n";
   }
 
@@ -713,6 +743,7 @@ struct HttpResponse::Impl {
   decltype(HttpClientOptions::LookupHost) lookup_host_;
   std::string agent_;
   std::string ca_file_;
+  std::vector<HttpHeader> extra_;
   asio::io_context ioc_;
   // Keeps run_one() waiting while only a posted callback is outstanding.
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
@@ -777,6 +808,27 @@ Result<std::string> ReadAtMost(HttpResponse& resp, size_t limit) {
   return out;
 }
 
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  value = TrimSpace(value);
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || AsciiLower(value.substr(0, kUnit.size())) != kUnit) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto first = decimal(value.substr(0, dash));
+  auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, -1};
+  const std::string_view complete = value.substr(slash + 1);
+  if (complete != "*") {
+    auto n = decimal(complete);
+    if (!n || *last >= *n) return std::nullopt;
+    r.complete = *n;
+  }
+  return r;
+}
+
 void SetDefaultUserAgent(std::string agent) {
   std::lock_guard lock(g_agent_mu);
   defaultAgent() = std::move(agent);
@@ -795,7 +847,12 @@ HttpClient BoundedClient(const HttpClient* shared, int64_t timeout_nanos) {
   return HttpClient(std::move(opts));
 }
 
-Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const std::string& raw) const {
+Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const std::string& raw,
+                                                      const std::vector<HttpHeader>& headers) const {
+  for (const HttpHeader& h : headers) {
+    if (!isToken(h.name) || !isFieldValue(h.value))
+      return Fail(Errorf("Get \"{}\": invalid header field \"{}\"", Clip(raw), Clip(h.name)));
+  }
   auto parsed = ParseUrl(raw);
   if (!parsed) return Fail(parsed.error());
   Url u = std::move(*parsed);
@@ -806,7 +863,7 @@ Result<std::unique_ptr<HttpResponse>> HttpClient::Get(const Context& ctx, const 
     if (u.scheme != "http" && u.scheme != "https")
       return fail(Errorf("unsupported protocol scheme \"{}\"", Clip(u.scheme)));
     if (u.host.empty()) return fail(Error::New("http: no Host in request URL"));
-    auto impl = std::make_unique<HttpResponse::Impl>(ctx, deadline, opts_);
+    auto impl = std::make_unique<HttpResponse::Impl>(ctx, deadline, opts_, headers);
     Error e;
     try {
       e = impl->open(u);

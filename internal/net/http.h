@@ -41,6 +41,24 @@ struct HttpClientOptions {
   std::string ca_file = {};
 };
 
+// One request header field a caller adds (Range, If-Range). Names are tokens; values hold no
+// control characters, so nothing a peer sent can add a field or end the request head.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// A Content-Range value of a 206 answer, "bytes FIRST-LAST/COMPLETE" (COMPLETE -1 for "*").
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t complete = -1;
+  bool operator==(const ContentRange&) const = default;
+};
+// nullopt for anything else: another unit, a missing or reversed bound, a last byte past the
+// complete length, digits beyond 64 bits, white space inside the numbers.
+std::optional<ContentRange> ParseContentRange(std::string_view value);
+
 // The User-Agent of clients that name none: "tavrel-http/1" until a program sets its own name and
 // version (tavrel-supervisor/1.4), so that a server's access log tells who asked. Thread-safe;
 // a request reads it when it starts.
@@ -115,8 +133,11 @@ class HttpClient {
   //   context cancelled (cause kCancelled)
   //   proxyconnect tcp: dial tcp 127.0.0.1:3128: connection refused
   // A URL that does not parse fails with `parse "<url>": <reason>` (see ParseUrl).
-  // The time-out runs from this call until the body has been read.
-  Result<std::unique_ptr<HttpResponse>> Get(const Context& ctx, const std::string& url) const;
+  // The time-out runs from this call until the body has been read. `headers` are sent with the
+  // request and again after each redirect; a name that is not a token or a value with a control
+  // character fails with `invalid header field "<name>"` before anything is sent.
+  Result<std::unique_ptr<HttpResponse>> Get(const Context& ctx, const std::string& url,
+                                            const std::vector<HttpHeader>& headers = {}) const;
 
   const HttpClientOptions& options() const { return opts_; }
 

@@ -11,6 +11,7 @@
 #include "internal/crypto/ed25519.h"
 #include "internal/json/json.h"
 #include "internal/net/url.h"
+#include "internal/publish/forms.h"
 #include "internal/publish/sign.h"
 #include "internal/publish/tree.h"
 #include "internal/update/manifest.h"
@@ -23,28 +24,6 @@ namespace {
 bool isFile(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The file in the tree that serves `url`: its path below the tree, or the shortest tail of it that
-// names a file there, for a tree served below a path prefix. Never a path outside the tree.
-Result<std::string> treeFileOf(const std::string& tree, const std::string& url) {
-  auto u = ParseUrl(url);
-  if (!u) return Fail(u.error());
-  std::vector<std::string> parts;
-  for (size_t start = 0; start <= u->path.size();) {
-    size_t slash = u->path.find('/', start);
-    if (slash == std::string::npos) slash = u->path.size();
-    std::string part = u->path.substr(start, slash - start);
-    if (part == "..") return Fail(Error::New("a \"..\" segment"));
-    if (!part.empty() && part != ".") parts.push_back(std::move(part));
-    start = slash + 1;
-  }
-  for (size_t from = 0; from < parts.size(); ++from) {
-    std::string rel;
-    for (size_t i = from; i < parts.size(); ++i) rel += (rel.empty() ? "" : "/") + parts[i];
-    if (const std::string path = JoinPath(tree, rel); isFile(path)) return path;
-  }
-  return Fail(Errorf("no such file in {}", tree));
 }
 
 // The signing-keys document that devices consult for a manifest, as the tree holds it.
@@ -91,7 +70,7 @@ Result<std::string> CheckDelegation(const std::string& tree, const std::string& 
   Delegation d;
   d.named = !url.empty();
   if (d.named) {
-    auto file = treeFileOf(tree, url);
+    auto file = TreeFileOf(tree, url);
     if (!file)
       return fmt::format("  signing_keys_url {} names no file in {}: whether devices take the signing keys was not "
                          "checked\n",
@@ -205,7 +184,7 @@ Result<std::string> KeyIDs(const std::string& file) {
 }
 
 Result<std::string> VerifyInTree(const std::string& keys_path, const std::string& tree, const std::string& file,
-                                 int64_t now_nanos, bool raw) {
+                                 int64_t now_nanos, bool raw, const std::vector<std::string>& base_paths) {
   auto anchors = LoadTrustAnchors(keys_path);
   if (!anchors) return Fail(anchors.error());
   const std::string path = file.empty() ? JoinPath(tree, kTreeManifest) : file;
@@ -220,7 +199,7 @@ Result<std::string> VerifyInTree(const std::string& keys_path, const std::string
     auto url = ManifestSigningKeysURL(doc->Doc);
     if (!url) return Fail(Wrapf(url.error(), "{}", path));
     if (!url->empty()) {
-      auto keys_file = treeFileOf(tree, *url);
+      auto keys_file = TreeFileOf(tree, *url);
       if (!keys_file) return Fail(Errorf("{}: signing_keys_url {}: {}", path, *url, keys_file.error().message()));
       auto keys_doc = ReadFile(*keys_file);
       if (!keys_doc) return Fail(Wrapf(keys_doc.error(), "read {}", *keys_file));
@@ -228,8 +207,12 @@ Result<std::string> VerifyInTree(const std::string& keys_path, const std::string
     }
   }
   if (!id) return Fail(Wrapf(id.error(), "{}", path));
-  if (!raw)
-    if (Error e = CheckDocument(*bytes, now_nanos)) return Fail(Wrapf(e, "{}", path));
+  if (raw) return *id + "\n";
+  if (Error e = CheckDocument(*bytes, now_nanos)) return Fail(Wrapf(e, "{}", path));
+  // What devices download on its word: every file its artifacts name.
+  auto m = DecodeManifest(*bytes);
+  if (!m) return Fail(Wrapf(m.error(), "{}", path));
+  if (Error e = CheckTreeFiles(tree, *m, base_paths)) return Fail(Wrapf(e, "{}", path));
   return *id + "\n";
 }
 

@@ -55,10 +55,12 @@ Result<std::string> KeyIDs(const std::string& file);
 // Verifies FILE (empty: the tree's manifest) as a device would with the anchors in KEYS_PATH,
 // taking a delegation from the signing-keys document that FILE's "signing_keys_url" names inside
 // the tree (the URL's path, or its tail, below TREE). Unless `raw`, the document must then pass
-// CheckDocument (sign.h). Returns the verifying key id and a line feed. Errors:
+// CheckDocument (sign.h), and every file that a manifest's artifacts name must be in the tree and
+// match, each compressed form decompressing to its build (CheckTreeFiles in forms.h; a delta's base
+// from the tree's builds or `base_paths`). Returns the verifying key id and a line feed. Errors:
 // LoadTrustAnchors', "read FILE: <cause>", "FILE: <reason>", "FILE: signing_keys_url U: no such
-// file in TREE".
+// file in TREE", "FILE: artifacts[\"P\"]...: <what does not match>".
 Result<std::string> VerifyInTree(const std::string& keys_path, const std::string& tree, const std::string& file,
-                                 int64_t now_nanos, bool raw);
+                                 int64_t now_nanos, bool raw, const std::vector<std::string>& base_paths = {});
 
 }  // namespace tavrel::publish

@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/time.h"
 #include "internal/crypto/digest.h"
+#include "internal/publish/forms.h"
 #include "internal/publish/keys.h"
 #include "internal/publish/preview.h"
 #include "internal/publish/sign.h"
@@ -234,32 +235,46 @@ Result<std::string> Release(const ReleaseOptions& opts) {
   a.URL = *base + "/" + rel;
   a.SHA256 = sha256Hex(*agent);
   a.Size = static_cast<int64_t>(agent->size());
+  auto forms = MakeForms(*agent, a.SHA256, opts.DeltaFrom, *base, rel);
+  if (!forms) return Fail(forms.error());
+  a.Zstd = forms->Zstd;
+  a.Deltas = forms->Deltas;
 
   m.Issued = FormatRFC3339(opts.NowNanos);
   m.Expires = FormatRFC3339(opts.NowNanos + *life);
   // Checked before anything lands, so a refused manifest leaves the tree as it was.
   auto signed_doc = signChecked(opts.Tree, m, *keys, opts.NowNanos, opts.AllowUndelegatedKey);
   if (!signed_doc) return Fail(signed_doc.error());
-  const std::string artifact_path = JoinPath(opts.Tree, rel);
-  auto missing = artifactMissing(artifact_path, *agent);
-  if (!missing) return Fail(missing.error());
+  // Every file is checked before any lands: a published one is never replaced.
+  std::vector<std::pair<std::string, const std::string*>> files = {{JoinPath(opts.Tree, rel), &*agent}};
+  for (const FormFile& f : forms->Files) files.emplace_back(JoinPath(opts.Tree, f.RelPath), &f.Bytes);
+  std::vector<bool> missing;
+  for (const auto& [path, bytes] : files) {
+    auto m_missing = artifactMissing(path, *bytes);
+    if (!m_missing) return Fail(m_missing.error());
+    missing.push_back(*m_missing);
+  }
   std::string head;
   if (opts.DryRun) {
     *opts.DryRun = signed_doc->doc;
-    head = dryRunHead(opts.Tree, *prev ? &(*prev)->M : nullptr, m,
-                      *missing ? fmt::format("  and {} would be written ({} bytes)\n", artifact_path, a.Size)
-                               : fmt::format("  ({} is there already, with the same bytes)\n", artifact_path));
+    std::string writes;
+    for (size_t i = 0; i < files.size(); ++i)
+      writes += missing[i] ? fmt::format("  and {} would be written ({} bytes)\n", files[i].first, files[i].second->size())
+                           : fmt::format("  ({} is there already, with the same bytes)\n", files[i].first);
+    head = dryRunHead(opts.Tree, *prev ? &(*prev)->M : nullptr, m, writes);
   } else {
-    // The build lands before the manifest that names it.
-    if (*missing)
-      if (Error e = PublishFile(artifact_path, *agent)) return Fail(e);
+    // The build and its forms land before the manifest that names them.
+    for (size_t i = 0; i < files.size(); ++i)
+      if (missing[i])
+        if (Error e = PublishFile(files[i].first, *files[i].second)) return Fail(e);
     if (Error e = PublishFile(JoinPath(opts.Tree, kTreeManifest), signed_doc->doc)) return Fail(e);
   }
 
   return head + fmt::format("{} {} on channel {} at {}%: seq {}, expires {} (re-sign with tavrelctl rollout "
-                            "before then)\n  artifact {} ({} bytes, sha256 {})\n{}  signed by {}\n{}",
+                            "before then)\n  artifact {} ({} bytes, sha256 {})\n{}{}  signed by {}\n{}",
                             opts.DryRun ? "would release" : "released", opts.Version, opts.Channel, opts.Percent,
-                            m.Seq, m.Expires, a.URL, a.Size, a.SHA256, notes, keyIDs(*keys), signed_doc->notes);
+                            m.Seq, m.Expires, a.URL, a.Size, a.SHA256, forms->Notes, notes, keyIDs(*keys),
+                            signed_doc->notes);
 }
 
 Result<std::string> Rollout(const RolloutOptions& opts) {

@@ -42,6 +42,7 @@ struct ReleaseOptions {
   std::optional<std::string> SigningKeysURL;   // default: the tree's manifest's, else the tree's document
   std::optional<std::string> ReportURL;        // default: the tree's manifest's; "": none (devices stop reporting)
   std::vector<std::string> DropChannels;       // other channels to leave out of the new manifest
+  std::vector<std::string> DeltaFrom;          // earlier builds (devices run them) to make deltas from
   std::string Platform = kPlatform;
   bool AllowUndelegatedKey = false;  // publish even when devices would refuse every signing key
   int64_t NowNanos = 0;
@@ -51,7 +52,8 @@ struct ReleaseOptions {
 };
 
 // Copies the build to its versioned path in the tree (an existing file there must hold the same
-// bytes), then replaces the manifest: the channel offers the version at the percentage, with the
+// bytes), with its zstd form and a delta from each DeltaFrom build beside it (forms.h: a delta not
+// smaller than the zstd form is left out), then replaces the manifest: the channel offers the version at the percentage, with the
 // build's sha256 and size, seq one above the tree's manifest (which must verify by a signing or
 // trusted key), issued now and expires after the lifetime; min_agent_version, signing_keys_url and
 // report_url carry over unless given. A manifest holds one build per platform, so every channel in it offers the same

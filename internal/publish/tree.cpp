@@ -70,6 +70,11 @@ Result<std::string> CheckBaseURL(std::string_view url) {
 
 namespace {
 
+bool isRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Like MkdirAll, but each directory it makes gets exactly 0755 whatever the umask: the web server
 // has to get through them.
 Error mkdirPublic(const std::string& dir) {
@@ -84,6 +89,26 @@ Error mkdirPublic(const std::string& dir) {
 }
 
 }  // namespace
+
+Result<std::string> TreeFileOf(const std::string& tree, const std::string& url) {
+  auto u = ParseUrl(url);
+  if (!u) return Fail(u.error());
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= u->path.size();) {
+    size_t slash = u->path.find('/', start);
+    if (slash == std::string::npos) slash = u->path.size();
+    std::string part = u->path.substr(start, slash - start);
+    if (part == "..") return Fail(Error::New("a \"..\" segment"));
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  for (size_t from = 0; from < parts.size(); ++from) {
+    std::string rel;
+    for (size_t i = from; i < parts.size(); ++i) rel += (rel.empty() ? "" : "/") + parts[i];
+    if (const std::string path = JoinPath(tree, rel); isRegularFile(path)) return path;
+  }
+  return Fail(Errorf("no such file in {}", tree));
+}
 
 Error PublishFile(const std::string& path, std::string_view data) {
   const std::string dir = DirName(path);

@@ -36,6 +36,11 @@ Result<int64_t> ParseLifetime(std::string_view text);
 // "base URL \"X\": ...".
 Result<std::string> CheckBaseURL(std::string_view url);
 
+// The file in the tree that serves `url`: its path below the tree, or the shortest tail of it that
+// names a file there, for a tree served below a path prefix. Never a path outside the tree. Errors:
+// the URL's, "a \"..\" segment", "no such file in TREE".
+Result<std::string> TreeFileOf(const std::string& tree, const std::string& url);
+
 // Replaces `path` with `data` atomically, mode 0644, creating missing parent directories (0755).
 Error PublishFile(const std::string& path, std::string_view data);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/errorf.h"
+#include "internal/json/json.h"
 
 namespace tavrel {
 
@@ -21,6 +22,9 @@ constexpr const char* kSlotsDir = "slots";
 constexpr const char* kAgentName = "tavrel-agent";
 constexpr const char* kTempSuffix = ".tmp";
 constexpr const char* kVersionName = "version";
+constexpr const char* kPartSuffix = ".part";
+constexpr const char* kRecordSuffix = ".json";
+constexpr std::string_view kRecordTempPattern = ".tavrel-agent.part.json.*";
 
 bool removed(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
@@ -86,6 +90,65 @@ std::string SlotAgentPath(const std::string& slot_dir) { return JoinPath(slot_di
 std::string SlotAgentTempPath(const std::string& slot_dir) { return SlotAgentPath(slot_dir) + kTempSuffix; }
 std::string SlotVersionPath(const std::string& slot_dir) { return JoinPath(slot_dir, kVersionName); }
 std::string SlotVersionTempPath(const std::string& slot_dir) { return SlotVersionPath(slot_dir) + kTempSuffix; }
+
+std::string SlotPartPath(const std::string& slot_dir) { return SlotAgentPath(slot_dir) + kPartSuffix; }
+std::string SlotPartRecordPath(const std::string& slot_dir) { return SlotPartPath(slot_dir) + kRecordSuffix; }
+
+Result<PartialDownload> LoadPartialRecord(const std::string& slot_dir) {
+  const std::string path = SlotPartRecordPath(slot_dir);
+  std::string text;
+  if (Error e = ReadLayoutFile(path, kSmallFileMaxBytes, [&](std::string_view c) { text.append(c); })) return Fail(e);
+  auto bad = [&](const Error& why) { return Fail(Wrapf(why, "parse {}", path)); };
+  auto doc = json::Parse(text);
+  if (!doc) return bad(doc.error());
+  if (doc->kind() != json::Value::Kind::Object) return bad(Errorf("want a JSON object, got {}", doc->kindName()));
+  json::Fields f(*doc, {"release_version", "release_sha256", "form", "url", "sha256", "size", "validator", "bytes"});
+  PartialDownload r;
+  Error e = f.readString("release_version", r.ReleaseVersion);
+  if (!e) e = f.readString("release_sha256", r.ReleaseSHA256);
+  if (!e) e = f.readString("form", r.Form);
+  if (!e) e = f.readString("url", r.URL);
+  if (!e) e = f.readString("sha256", r.SHA256);
+  if (!e) e = f.readInt("size", r.Size);
+  if (!e) e = f.readString("validator", r.Validator);
+  if (!e) e = f.readInt("bytes", r.Bytes);
+  if (e) return bad(e);
+  if (r.Bytes < 0 || r.Bytes > r.Size) return bad(Errorf("bytes {} outside the size {}", r.Bytes, r.Size));
+  return r;
+}
+
+Error SavePartialRecord(const std::string& slot_dir, const PartialDownload& r, const FileOps& ops) {
+  json::Writer w;
+  w.beginObject();
+  w.key("release_version").string(r.ReleaseVersion).key("release_sha256").string(r.ReleaseSHA256);
+  w.key("form").string(r.Form).key("url").string(r.URL).key("sha256").string(r.SHA256);
+  w.key("size").integer(r.Size).key("validator").string(r.Validator).key("bytes").integer(r.Bytes);
+  w.endObject();
+  return WriteFileAtomic(SlotPartRecordPath(slot_dir), w.str(), kRecordTempPattern, ops);
+}
+
+void RemovePartial(const std::string& slot_dir, const FileOps& ops) {
+  ops.unlink(SlotPartRecordPath(slot_dir).c_str());
+  ops.unlink(SlotPartPath(slot_dir).c_str());
+}
+
+int RemoveStalePartials(const std::string& root,
+                        const std::function<bool(const std::string& slot, const PartialDownload&)>& keep) {
+  int count = 0;
+  for (const char* slot : kSlotNames) {
+    const std::string dir = SlotDir(root, slot);
+    (void)RemoveAtomicTemporaries(SlotPartRecordPath(dir));
+    struct stat st {};
+    const bool exists = ::lstat(SlotPartPath(dir).c_str(), &st) == 0;
+    auto record = LoadPartialRecord(dir);
+    if (exists && S_ISREG(st.st_mode) && record && keep(slot, *record)) continue;
+    if (exists || record || !Is(record.error(), kNotFound)) {
+      RemovePartial(dir);
+      ++count;
+    }
+  }
+  return count;
+}
 
 Result<std::string> ReadCurrent(const std::string& root, const FileOps& ops) {
   const std::string link = CurrentPath(root);
@@ -177,9 +240,9 @@ LayoutTempFile::~LayoutTempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Error LayoutTempFile::Create(mode_t mode) {
+Error LayoutTempFile::Create(mode_t mode, bool readable) {
   ::unlink(path_.c_str());
-  fd_ = ops_->open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  fd_ = ops_->open(path_.c_str(), (readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd_ >= 0) return {};
   Error e = Error::Errno(errno, "open " + path_);
   path_.clear();  // not ours

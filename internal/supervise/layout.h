@@ -6,6 +6,10 @@
 //   ROOT/current.tmp                     the next link while `current` is swapped
 //   ROOT/slots/SLOT/tavrel-agent         the build
 //   ROOT/slots/SLOT/tavrel-agent.tmp     a build being written (downloaded or copied)
+//   ROOT/slots/SLOT/tavrel-agent.part    a download in progress (the build or a compressed form of
+//                                        it), kept across restarts for a resume
+//   ROOT/slots/SLOT/tavrel-agent.part.json   its record (PartialDownload); saved through
+//                                        .tavrel-agent.part.json.<digits>
 //   ROOT/slots/SLOT/version              the version installed with the build: its text and a line
 //                                        feed; none for a slot laid out by hand
 //   ROOT/slots/SLOT/version.tmp          the next version file while a build is installed (earlier
@@ -53,6 +57,39 @@ std::string SlotAgentTempPath(const std::string& slot_dir);
 std::string SlotVersionPath(const std::string& slot_dir);
 std::string SlotVersionTempPath(const std::string& slot_dir);
 
+// A download kept for a resume: SLOT_DIR/tavrel-agent.part and its record.
+std::string SlotPartPath(const std::string& slot_dir);
+std::string SlotPartRecordPath(const std::string& slot_dir);
+
+// What the record beside a kept download says. The first `Bytes` bytes of the file were synced
+// before the record claiming them was saved; anything after them is unclaimed.
+struct PartialDownload {
+  std::string ReleaseVersion;  // the release whose build it is for
+  std::string ReleaseSHA256;   // that build's digest
+  std::string Form;            // "plain", "zstd" or "delta"
+  std::string URL;             // what is downloaded, with the digest and size of the file itself
+  std::string SHA256;
+  int64_t Size = 0;
+  std::string Validator;       // the server's ETag or Last-Modified, as sent; "" for none
+  int64_t Bytes = 0;
+
+  bool operator==(const PartialDownload&) const = default;
+};
+
+// The record of SLOT_DIR; kNotFound when there is none. A record that does not decode, or whose
+// Bytes lie outside [0, Size], reads "parse PATH: <why>".
+Result<PartialDownload> LoadPartialRecord(const std::string& slot_dir);
+// Atomic replacement of the record (mode 0600); fails as WriteFileAtomic does.
+Error SavePartialRecord(const std::string& slot_dir, const PartialDownload& r, const FileOps& ops = FileOps::Real());
+// Removes the record (first, so that it never claims a missing file) and then the file.
+void RemovePartial(const std::string& slot_dir, const FileOps& ops = FileOps::Real());
+// The start-up clean-up of kept downloads: in each slot of ROOT, a download stays only when its
+// record loads and `keep` takes it (with the slot's name); a file without a record, a record without a file, and the
+// temporaries of interrupted record saves go. Call when no download runs. Returns how many
+// downloads went.
+int RemoveStalePartials(const std::string& root,
+                        const std::function<bool(const std::string& slot, const PartialDownload&)>& keep);
+
 // The content of the ROOT/current link ("slots/a"); the readlink error when it is not a link.
 Result<std::string> ReadCurrent(const std::string& root, const FileOps& ops = FileOps::Real());
 
@@ -94,8 +131,9 @@ class LayoutTempFile {
   LayoutTempFile& operator=(const LayoutTempFile&) = delete;
   ~LayoutTempFile();
 
-  // "open PATH: ..." (the name is not removed then: it is not ours).
-  Error Create(mode_t mode);
+  // "open PATH: ..." (the name is not removed then: it is not ours). `readable` opens it for
+  // reading too (a decompressor that maps its output).
+  Error Create(mode_t mode, bool readable = false);
   // "fsync PATH: ...".
   Error Sync();
   // "close PATH: ..."; the descriptor is gone either way, the name stays.

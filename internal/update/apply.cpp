@@ -47,15 +47,20 @@ Error ApplyUpdate(const Context& ctx, const UpdateTarget& target, const HttpClie
   // Without the lock: the slot that is inactive now. Its executable is not touched until the lock
   // is held and the choice is confirmed.
   std::string slot;
+  StageOptions stage;
+  stage.Log = target.Log.get();
+  stage.ResumeBackoff = target.ResumeBackoff;
+  if (target.ResumeTries >= 0) stage.ResumeTries = target.ResumeTries;
   {
     auto st = LoadState(StatePath(target.Root));
     if (!st) return fail(ApplyFailure::Retry, Error::Wrap(st.error(), "load state"));
     const std::string running = RunningSlot(target.Root, *st);
     slot = otherSlot(running);
     if (!st->Proven(running)) return fail(ApplyFailure::Retry, unproven(version, slot, running));
+    // The running build is the base of a delta; it is only read.
+    stage.BaseBuild = SlotAgentPath(SlotDir(target.Root, running));
   }
-  auto staged = DownloadArtifact(ctx, client, artifact.URL, artifact.SHA256, artifact.Size,
-                                 SlotDir(target.Root, slot), ops);
+  auto staged = DownloadRelease(ctx, client, artifact, version, SlotDir(target.Root, slot), stage, ops);
   if (!staged) {
     const auto f = Is(staged.error(), kArtifactRejected) ? ApplyFailure::Spent : ApplyFailure::Retry;
     return fail(f, Wrapf(staged.error(), "stage {} into slot {}", version, slot));

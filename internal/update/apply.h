@@ -27,6 +27,11 @@ struct UpdateTarget {
   // the stop.
   int64_t HoldNanos = 0;
   const FileOps* Ops = nullptr;  // null: the real system calls (also for the update-state saves)
+  // The first wait before a cut download resumes within the same check (doubled for each further
+  // try); 0 or below: 1 s.
+  int64_t ResumeBackoff = 0;
+  // Tries to resume a cut download within the same check; below 0: 3.
+  int ResumeTries = -1;
 };
 
 // What a failed ApplyUpdate did to the release.

@@ -12,6 +12,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/decision.h"
 #include "internal/update/stage.h"
@@ -80,6 +81,21 @@ class OneShot {
 
 }  // namespace
 
+namespace {
+
+// The clean-up of kept downloads: those for the build of `open` in the slot an update goes to stay
+// for a resume; every other one goes (one kept in a slot that a revert made active is of no use).
+void cleanPartials(const std::string& root, const std::optional<OpenRelease>& open) {
+  auto slots = LoadState(StatePath(root));
+  const std::string running = slots ? RunningSlot(root, *slots) : "";
+  (void)RemoveStalePartials(root, [&](const std::string& slot, const PartialDownload& p) {
+    return open && slot != running && p.ReleaseVersion == open->Version &&
+           AsciiLower(p.ReleaseSHA256) == AsciiLower(open->SHA256);
+  });
+}
+
+}  // namespace
+
 void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource* wake, UpdateDeps deps) {
   // Nothing else writes beside these files, and no check runs yet: what a kill left is stale.
   RemoveAtomicTemporaries(deps.UpdateStatePath);
@@ -92,6 +108,7 @@ void RunUpdateChecker(const Context& ctx, const UpdateTarget& target, WakeSource
   // A release left open by the previous run (a cut download, a kill) is tried again on the quicker
   // schedule of a failed check, not six hours later.
   auto stored = LoadUpdateState(deps.UpdateStatePath);
+  if (stored) cleanPartials(target.Root, stored->Open);
   int failures = stored && stored->Open ? 1 : 0;
   // Arms the timer after `failures` failed checks in a row and tells the observer.
   auto arm = [&](std::optional<CheckRecord> check, std::optional<UpdateRecord> installed) {
@@ -306,6 +323,8 @@ CheckResult CheckAndApply(const Context& ctx, const UpdateTarget& target, const 
     result.Err = Error::Wrap(e, "save update-state");
     return result;
   }
+  // A download kept for a release that is no longer open is of no use.
+  cleanPartials(target.Root, next.Open);
   takeReportURL(target, deps, fetched->Manifest, d);
   if (auto refused = RefusedEvent(d, fetched->Manifest, deps.Channel)) record(target, deps, std::move(*refused));
   if (d.Action == Action::Update) {

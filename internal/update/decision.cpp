@@ -153,15 +153,17 @@ bool supersededAtSeq(const Manifest& m, const UpdateState& st) {
   return !issued || *issued < *seen;
 }
 
-// Remembers `m` when it is the newest manifest of the highest seq seen.
+// Remembers `m` when it is the newest manifest of the highest seq seen: a higher seq always (its
+// issued time only when it reads), the same seq when it was issued later than the one remembered.
 void noteSeen(const Manifest& m, UpdateState& st) {
   const auto issued = issuedAt(m.Issued);
-  if (!issued) return;
-  if (st.Seen && m.Seq < st.Seen->Seq) return;
-  if (st.Seen && m.Seq == st.Seen->Seq) {
-    const auto seen = issuedAt(st.Seen->Issued);
-    if (seen && *seen >= *issued) return;
+  if (!st.Seen || m.Seq > st.Seen->Seq) {
+    st.Seen = SeenManifest{m.Seq, issued ? m.Issued : ""};
+    return;
   }
+  if (m.Seq < st.Seen->Seq || !issued) return;
+  const auto seen = issuedAt(st.Seen->Issued);
+  if (seen && *seen >= *issued) return;
   st.Seen = SeenManifest{m.Seq, m.Issued};
 }
 
@@ -171,13 +173,18 @@ bool sameRelease(const OpenRelease& r, const Decision& d) {
 
 }  // namespace
 
-std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState st, int64_t now_nanos,
+namespace {
+
+std::pair<UpdateState, Decision> evaluate(const Manifest& m, UpdateState st, int64_t now_nanos,
                                           std::string_view channel, std::string_view device_id,
                                           std::string_view platform, bool running_proven) {
   // An invalid minimum never becomes the floor (the decision refuses the manifest below).
   if (ValidVersion(m.MinAgentVersion)) st.MinAgentVersionSeen = maxVersion(st.MinAgentVersionSeen, m.MinAgentVersion);
   if (m.Seq < st.LastSeq) return {st, decide(Action::Refuse, "rollback_manifest", "rollback_manifest")};
-  if (supersededAtSeq(m, st)) return {st, decide(Action::Refuse, "rollback_manifest", "rollback_manifest")};
+  // Below the highest seq seen, or an earlier manifest of it: superseded, so only a replay brings it
+  // back, whether or not the newer one led to an update here.
+  if ((st.Seen && m.Seq < st.Seen->Seq) || supersededAtSeq(m, st))
+    return {st, decide(Action::Refuse, "rollback_manifest", "rollback_manifest")};
   noteSeen(m, st);
   const bool retry = m.Seq == st.LastSeq && st.Open && st.Open->Seq == m.Seq;
   if (m.Seq == st.LastSeq && !retry) return {st, decide(Action::Skip, "seq_not_new")};
@@ -194,6 +201,18 @@ std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState st, int
   // release stays open for the check after it commits or is reverted.
   if (!running_proven) return {st, decide(Action::Skip, "running_unproven", "", d.Version)};
   return {st, d};
+}
+
+}  // namespace
+
+std::pair<UpdateState, Decision> Evaluate(const Manifest& m, UpdateState stored, int64_t now_nanos,
+                                          std::string_view channel, std::string_view device_id,
+                                          std::string_view platform, bool running_proven) {
+  auto out = evaluate(m, std::move(stored), now_nanos, channel, device_id, platform, running_proven);
+  // A seq without a time that is no higher than the last update's tells nothing last_seq does not.
+  UpdateState& st = out.first;
+  if (st.Seen && st.Seen->Issued.empty() && st.Seen->Seq <= st.LastSeq) st.Seen.reset();
+  return out;
 }
 
 }  // namespace tavrel

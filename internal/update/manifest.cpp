@@ -216,6 +216,43 @@ Error checkHex64(const StrictObject& m, std::string_view name) {
   return {};
 }
 
+// The url, sha256 and size of a file a device downloads: an artifact's or one of its forms'.
+Error checkFile(const StrictObject& f) {
+  if (Error e = checkURL(f, "url", false)) return e;
+  if (Error e = checkHex64(f, "sha256")) return e;
+  return f.intInRange("size", 1, INT64_MAX);
+}
+
+Error checkForm(const StrictObject& f) {
+  if (Error e = f.known({{"url", true}, {"sha256", true}, {"size", true}})) return e;
+  return checkFile(f);
+}
+
+bool isLowerHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// An artifact's zstd form and deltas, each keyed by the digest a device compares with the SHA-256
+// of its running build, which it writes in lower-case hex.
+Error checkForms(const StrictObject& a) {
+  auto z = a.typed("zstd", Kind::Object);
+  if (!z) return z.error();
+  if (*z)
+    if (Error e = checkForm(StrictObject(**z, a.at("zstd")))) return e;
+  auto d = a.typed("deltas", Kind::Object);
+  if (!d) return d.error();
+  if (!*d) return {};
+  for (const auto& [base, entry] : (*d)->members()) {
+    const std::string path = json::EntryPath(a.at("deltas"), base);
+    if (!isLowerHex64(base))
+      return Errorf("field {}: the key must be the SHA-256 of the base build in 64 lower-case hexadecimal digits",
+                    path);
+    if (entry.kind() != Kind::Object) return Errorf("field {}: want an object, got {}", path, entry.kindName());
+    if (Error e = checkForm(StrictObject(entry, path))) return e;
+  }
+  return {};
+}
+
 // Calls `each` with every entry of the object `name`, which must exist and hold one at least.
 template <typename F>
 Error checkEntries(const StrictObject& top, std::string_view name, F each) {
@@ -283,10 +320,10 @@ Error CheckManifest(const json::Value& doc, int64_t now_nanos) {
   if (channels) return channels;
   if (Error e = checkOneVersion(versions)) return e;
   return checkEntries(top, "artifacts", [&](const std::string&, const StrictObject& a) -> Error {
-    if (Error e = a.known({{"url", true}, {"sha256", true}, {"size", true}})) return e;
-    if (Error e = checkURL(a, "url", false)) return e;
-    if (Error e = checkHex64(a, "sha256")) return e;
-    return a.intInRange("size", 1, INT64_MAX);
+    if (Error e = a.known({{"url", true}, {"sha256", true}, {"size", true}, {"zstd", false}, {"deltas", false}}))
+      return e;
+    if (Error e = checkFile(a)) return e;
+    return checkForms(a);
   });
 }
 

@@ -101,7 +101,9 @@ std::string EncodeManifest(const Manifest& m);
 //   channels a non-empty object of {version: non-empty string, rollout_percent: 0..100}, every
 //   channel offering the same version (the manifest carries one build per platform), none of them
 //   below min_agent_version;
-//   artifacts a non-empty object of {url: absolute http(s) URL, sha256: 64 hex digits, size >= 1}.
+//   artifacts a non-empty object of {url: absolute http(s) URL, sha256: 64 hex digits, size >= 1};
+//   an artifact's zstd, when present, and each entry of its deltas an object of the same three, and
+//   each deltas key 64 lower-case hex digits (the SHA-256 of a base build).
 // Errors name the field: "missing field expires", "unknown field channels[\"stable\"].rollout_percnt",
 // "field seq: want an integer, got string", "field expires: 2020-01-01T00:00:00Z is in the past".
 Error CheckManifest(const json::Value& doc, int64_t now_nanos);

@@ -582,7 +582,9 @@ TEST_F(CheckNowTest, AHaltIsNotUndoneByReplayingTheManifestBeforeIt) {
   const std::string manifest = www_ + "/v1/update/manifest.json";
   const std::string build = www_ + "/v1/update/artifacts/2.0/linux-amd64/tavrel-agent";
   const std::string offer = ReadFile(manifest).value();
+  // Every form of the build goes, so that no download can succeed.
   fs::rename(build, build + ".away");
+  fs::rename(build + ".zst", build + ".zst.away");
   const std::string b_before = ReadFile(dev_->path("/opt/tavrel/slots/b/tavrel-agent")).value_or("");
   // One check per supervisor: each start has its own request floor.
   auto checkOnce = [&](const std::string& wanted) {
@@ -604,6 +606,7 @@ TEST_F(CheckNowTest, AHaltIsNotUndoneByReplayingTheManifestBeforeIt) {
   checkOnce("update: no-op action=skip reason=not_in_rollout");
 
   fs::rename(build + ".away", build);
+  fs::rename(build + ".zst.away", build + ".zst");
   WriteFile(manifest, offer);
   for (int replay = 0; replay < 2; ++replay) {
     SCOPED_TRACE(replay);

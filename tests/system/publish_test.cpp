@@ -129,11 +129,12 @@ class PublishTest : public SystemTest {
     env_.reset();
   }
 
-  // Artifact downloads that nginx served.
+  // Artifact downloads that nginx served, in any form (the build, its zstd form, a delta).
   int Downloads() const {
     int n = 0;
     for (const std::string& line : nginx_->AccessLog())
-      n += line.find("/v1/update/artifacts/2.0/linux-amd64/tavrel-agent 200") != std::string::npos;
+      n += line.find("/v1/update/artifacts/2.0/linux-amd64/tavrel-agent") != std::string::npos &&
+           line.find(" 200 ") != std::string::npos;
     return n;
   }
 

@@ -117,7 +117,7 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
   Ran with_ca_file = ctl("update check", "env -u SSL_CERT_FILE -u SSL_CERT_DIR");
   EXPECT_EQ(with_ca_file.code, 0) << with_ca_file.err;
   EXPECT_EQ(with_ca_file.out, check.out);
-  WriteFile("/etc/tavrel/agent.yaml", "update_channel: stable\n");
+  WriteFile("/etc/tavrel/agent.yaml", "api_base: \"\"\nupdate_channel: stable\n");
   Ran no_base = ctl("update check", env);
   EXPECT_EQ(no_base.code, 1);
   EXPECT_EQ(no_base.err,

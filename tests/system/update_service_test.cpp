@@ -27,6 +27,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/supervise/layout.h"
 #include "internal/update/checker.h"
 #include "internal/update/manifest.h"
 #include "tests/system/harness.h"
@@ -434,6 +435,7 @@ TEST_F(UpdateServiceTest, CutDownloadIsRetriedAtTheNextCheck) {
   const std::string build = *ReadFile(TAVREL_AGENT_BIN);
   DripServer drip(build, build.size() / 2);
   Publish(drip.Url());
+  target_.ResumeTries = 0;  // no resume within the check: the next check takes it up
   std::thread cut([&] {
     if (drip.WaitSent()) drip.Release(false);
   });
@@ -455,6 +457,40 @@ TEST_F(UpdateServiceTest, CutDownloadIsRetriedAtTheNextCheck) {
   whole.join();
   EXPECT_EQ(drip.requests(), 2);
   ExpectSwitchedToB();
+}
+
+// A download kept from before a restart goes on with a Range request that nginx answers with the
+// rest (206), when the validator still matches; under a stale one nginx sends it whole (200).
+TEST_F(UpdateServiceTest, AKeptDownloadResumesAgainstNginx) {
+  Publish();
+  const std::string build = *ReadFile(build_);
+  const int64_t half = build_size_ / 2;
+  struct stat st {};
+  ASSERT_EQ(::stat(build_.c_str(), &st), 0);
+  // nginx's ETag: mtime and size in hex.
+  const std::string etag = fmt::format("\"{:x}-{:x}\"", st.st_mtime, st.st_size);
+  struct Case {
+    std::string validator;
+    std::string logged;
+  } cases[] = {
+      {etag, fmt::format("127.0.0.1 GET /builds/tavrel-agent-2.0 206 {}", build_size_ - half)},
+      {"\"0-1\"", fmt::format("127.0.0.1 GET /builds/tavrel-agent-2.0 200 {}", build_size_)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.validator);
+    LayOut();
+    WriteFile(kUpdateState, OpenRelease5());
+    const std::string slot_b = dev_->path("/opt/tavrel/slots/b");
+    WriteFile(SlotPartPath(slot_b), build.substr(0, static_cast<size_t>(half)));
+    const std::string sha = Sha256Of(build_);
+    ASSERT_FALSE(SavePartialRecord(slot_b, {"2.0", sha, "plain", base_ + "/builds/tavrel-agent-2.0", sha,
+                                            build_size_, c.validator, half}));
+    EXPECT_THAT(WakeOnce(), ElementsAre("TAVREL_UPDATE staged version=2.0 slot=b"));
+    EXPECT_EQ(nginx_->AccessLog().back(), c.logged) << nginx_->ErrorLog();
+    ExpectSwitchedToB();
+    EXPECT_FALSE(fs::exists(SlotPartPath(slot_b)));
+    EXPECT_FALSE(fs::exists(SlotPartRecordPath(slot_b)));
+  }
 }
 
 // Text from the service reaches the log only escaped: a manifest whose rejected fields carry line

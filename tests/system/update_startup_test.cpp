@@ -57,9 +57,7 @@ TEST_F(SystemTest, UpdateCheckerStartsOnlyWithConfigurationAndIdentity) {
        {disabled + "config: parse config /etc/tavrel/agent.yaml: yaml: line 2: unknown key \"update-channel\""},
        false},
       {"no identity file", kDefaultConfig, good.c_str(), false, std::nullopt, {missing_id}, false},
-      // No update service is compiled in: without api_base a device polls nobody.
-      {"no configuration file: no update service", nullptr, "", false, "device-1\n",
-       {disabled + "api_base not set in /etc/tavrel/agent.yaml"}, false},
+      {"no configuration file: the defaults, so the checker runs", nullptr, "", false, "device-1\n", {}, true},
       {"api_base empty in the file TAVREL_CONFIG names", kEnvConfig, "api_base: \"\"\nupdate_channel: beta\n", true,
        "device-1\n", {disabled + "api_base not set in " + kEnvConfig}, false},
       {"blank identity: no line", kDefaultConfig, good.c_str(), false, "  \n\t\n \n", {}, false},

@@ -147,11 +147,13 @@ TEST_F(ApplyFaultTest, WhatEachFailedWriteLeaves) {
     Left left;
     ApplyFailure failure;
   } cases[] = {
-      {"open slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: create staged tmp: open ", Untouched, ApplyFailure::Retry},
-      {"write slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: stream artifact: write ", Untouched, ApplyFailure::Retry},
-      {"fchmod slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: chmod staged: chmod ", Untouched, ApplyFailure::Retry},
-      {"fsync slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: fsync staged: fsync ", Untouched, ApplyFailure::Retry},
-      {"close slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: close staged: close ", Untouched, ApplyFailure::Retry},
+      {"open slots/b/tavrel-agent.part", "stage 2.0 into slot b: create staged tmp: open ", Untouched, ApplyFailure::Retry},
+      {"write slots/b/tavrel-agent.part", "stage 2.0 into slot b: stream artifact: write ", Untouched, ApplyFailure::Retry},
+      {"fchmod slots/b/tavrel-agent.part", "stage 2.0 into slot b: chmod staged: chmod ", Untouched, ApplyFailure::Retry},
+      {"fsync slots/b/tavrel-agent.part", "stage 2.0 into slot b: fsync staged: fsync ", Untouched, ApplyFailure::Retry},
+      {"close slots/b/tavrel-agent.part", "stage 2.0 into slot b: close staged: close ", Untouched, ApplyFailure::Retry},
+      {"rename slots/b/tavrel-agent.part slots/b/tavrel-agent.tmp", "stage 2.0 into slot b: rename download: rename ",
+       Untouched, ApplyFailure::Retry},
       // Slot b is marked unproven before its executable changes.
       {"open .state.json.*", "save state: create temp: open ", Untouched, ApplyFailure::Retry},
       {"write .state.json.*", "save state: write temp: write ", Untouched, ApplyFailure::Retry},
@@ -236,13 +238,14 @@ TEST_F(ApplyFaultTest, RefusedBuildsAreSpentShortOnesRetried) {
     const char* name;
     std::string response;
     ApplyFailure failure;
+    bool kept;  // what arrived stays for a resume
   } cases[] = {
-      {"one byte long", Ok(build_ + "x"), ApplyFailure::Spent},
-      {"other bytes, same size", Ok(std::string(build_.size(), 'x')), ApplyFailure::Spent},
-      {"one byte short", Ok(build_.substr(1)), ApplyFailure::Retry},
+      {"one byte long", Ok(build_ + "x"), ApplyFailure::Spent, false},
+      {"other bytes, same size", Ok(std::string(build_.size(), 'x')), ApplyFailure::Spent, false},
+      {"one byte short", Ok(build_.substr(1)), ApplyFailure::Retry, true},
       {"cut mid-body", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", build_.size(), build_.substr(0, 5)),
-       ApplyFailure::Retry},
-      {"503", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", ApplyFailure::Retry},
+       ApplyFailure::Retry, true},
+      {"503", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", ApplyFailure::Retry, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +255,10 @@ TEST_F(ApplyFaultTest, RefusedBuildsAreSpentShortOnesRetried) {
     EXPECT_TRUE(ApplyUpdate(ctx_, target_, nullptr, art_, "2.0", &failure));
     EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(slot("b"), "old b");
-    EXPECT_EQ(strays(), std::vector<std::string>{});
+    // What arrived of a build cut short is kept, with its record, for a resume.
+    const std::vector<std::string> kept = {"slots/b/tavrel-agent.part.json", "slots/b/tavrel-agent.part"};
+    EXPECT_EQ(strays(), c.kept ? kept : std::vector<std::string>{});
+    RemovePartial(target_.Root + "/slots/b");
   }
 }
 
@@ -367,7 +373,8 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     const std::vector<std::string> left = strays();
     for (const auto& name : left)
       EXPECT_TRUE(name == "slots/b/tavrel-agent.tmp" || name == "slots/b/version.tmp" || name == "current.tmp" ||
-                  name.starts_with(".state.json."))
+                  name.starts_with(".state.json.") || name == "slots/b/tavrel-agent.part" ||
+                  name.starts_with("slots/b/.tavrel-agent.part.json.") || name == "slots/b/tavrel-agent.part.json")
           << name;
 
     // A fresh supervisor clears what the crash left, repairs `current` from the record, and runs
@@ -376,6 +383,8 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     sup.Root = target_.Root;
     sup.SockPath = dir_.path() + "/run/supervisor.sock";
     if (auto lock = SlotStateLock::Acquire(target_.Root)) (void)RemoveTemporaries(target_.Root);
+    // No release is open here: the update checker's start drops any kept download.
+    (void)RemoveStalePartials(target_.Root, [](const std::string&, const PartialDownload&) { return false; });
     EXPECT_EQ(strays(), std::vector<std::string>{});
     RunOutcome r = sup.RunOnce(ctx_);
     EXPECT_FALSE(r.err) << r.err.message();

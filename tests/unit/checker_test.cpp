@@ -71,10 +71,10 @@ TEST_F(UpdateTest, NoOpDecisionsLogAndSaveTheState) {
   } cases[] = {
       {"skip without alarm", 7, 0, "2999-01-01T00:00:00Z", "1.5",
        {"update: no-op action=skip reason=not_in_rollout"},
-       R"({"last_seq":6,"last_version":"","min_agent_version_seen":"1.5"})"},
+       R"({"last_seq":6,"last_version":"","min_agent_version_seen":"1.5","seen_manifest":{"seq":7,"issued":""}})"},
       {"refuse with alarm", 7, 100, "2000-01-01T00:00:00Z", "",
        {"TAVREL_ALARM stale_manifest reason=stale_manifest", "update: no-op action=refuse reason=stale_manifest"},
-       R"({"last_seq":6,"last_version":"","min_agent_version_seen":""})"},
+       R"({"last_seq":6,"last_version":"","min_agent_version_seen":"","seen_manifest":{"seq":7,"issued":""}})"},
       {"rollback", 5, 100, "2999-01-01T00:00:00Z", "",
        {"TAVREL_ALARM rollback_manifest reason=rollback_manifest",
         "update: no-op action=refuse reason=rollback_manifest"},
@@ -188,6 +188,8 @@ TEST_F(UpdateTest, OpenReleaseNeverLowersLastSeq) {
   const std::string open7 = R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":"",)"
                             R"("open_release":{"seq":7,"version":"2.0","sha256":")" + sha256Hex(b7) + R"("}})";
   const std::string closed7 = R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":""})";
+  const std::string closed7_seen8 =
+      R"({"last_seq":7,"last_version":"2.0","min_agent_version_seen":"","seen_manifest":{"seq":8,"issued":""}})";
   const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   struct Step {
     const char* name;
@@ -222,9 +224,10 @@ TEST_F(UpdateTest, OpenReleaseNeverLowersLastSeq) {
            {"seq 7, its build missing", 7, "2.0", b7, 100, true, "stage 2.0 into slot b: download artifact: status 404",
             {retry_line}, open7, "old b", true},
            {"seq 8, not for this device", 8, "3.0", b8, 0, false, "", {"update: no-op action=skip reason=not_in_rollout"},
-            closed7, "old b", false},
-           {"seq 7 again", 7, "2.0", b7, 100, false, "", {"update: no-op action=skip reason=seq_not_new"}, closed7,
-            "old b", false},
+            closed7_seen8, "old b", false},
+           {"seq 7 again: superseded by the seq 8 seen", 7, "2.0", b7, 100, false, "",
+            {"TAVREL_ALARM rollback_manifest reason=rollback_manifest", "update: no-op action=refuse reason=rollback_manifest"},
+            closed7_seen8, "old b", false},
        }},
   };
   FileOps ops = FileOps::Real();

@@ -31,7 +31,7 @@ TEST(Config, PathFromEnvironment) {
 
 TEST(Config, DefaultsAreCompleteAndOwnTheirList) {
   Config a = Defaults();
-  EXPECT_EQ(a.APIBase, "") << "no update service unless one is named";
+  EXPECT_EQ(a.APIBase, "https://update.tavrel.io");
   EXPECT_EQ(a.CAFile, "") << "the system's roots";
   EXPECT_TRUE(a.ControlWSSURL.starts_with("wss://"));
   EXPECT_TRUE(a.ControlWSSURL.ends_with("/v1/agent"));

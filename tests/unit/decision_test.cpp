@@ -290,7 +290,10 @@ TEST(Evaluate, DecisionTable) {
     EXPECT_EQ(d.Alarm, tc.want.Alarm);
     EXPECT_EQ(d.Version, tc.want.Version);
     EXPECT_EQ(d.Artifact, tc.want.Artifact);
-    EXPECT_EQ(state, tc.wantState);
+    // A seq above the one the decision leaves as last_seq is remembered as the highest seen.
+    UpdateState want = tc.wantState;
+    if (m.Seq > want.LastSeq && !want.Seen) want.Seen = SeenManifest{m.Seq, ""};
+    EXPECT_EQ(state, want);
   }
 }
 
@@ -391,7 +394,9 @@ TEST(Evaluate, OpenReleaseAndUnprovenBuild) {
     EXPECT_EQ(d.Alarm, tc.want.Alarm);
     EXPECT_EQ(d.Version, tc.want.Version);
     EXPECT_EQ(d.Artifact, tc.want.Artifact);
-    EXPECT_EQ(state, tc.wantState);
+    UpdateState want = tc.wantState;
+    if (m.Seq > want.LastSeq && !want.Seen) want.Seen = SeenManifest{m.Seq, ""};
+    EXPECT_EQ(state, want);
     EXPECT_GE(state.LastSeq, tc.stored.LastSeq);
   }
 }
@@ -462,11 +467,17 @@ TEST(Evaluate, SameSeqReplays) {
            {"a newer seq issued earlier", 11, kT1, 100, "update ok"},
            {"the old seq, issued later", 10, "2024-05-01T12:00:00Z", 100, "refuse rollback_manifest alarm"},
        }},
-      {"a seq between the last update and the highest seen is judged by the seq rules", prior,
+      {"a seq between the last update and the highest seen is superseded", prior,
        {
-           {"seq 12 halted", 12, kT3, 0, "skip not_in_rollout"},
-           {"seq 11, issued earlier", 11, kT1, 0, "skip not_in_rollout"},
+           {"seq 12, outside its rollout", 12, kT3, 0, "skip not_in_rollout"},
+           {"seq 11 replayed at 100 %", 11, kT1, 100, "refuse rollback_manifest alarm"},
            {"seq 12 replayed earlier", 12, kT2, 100, "refuse rollback_manifest alarm"},
+       }},
+      {"the highest seq holds without issued times too", prior,
+       {
+           {"seq 12 without issued", 12, "", 0, "skip not_in_rollout"},
+           {"seq 11 replayed", 11, "", 100, "refuse rollback_manifest alarm"},
+           {"seq 12 again", 12, "", 100, "update ok"},
        }},
   };
   for (const auto& [script, start, steps] : scripts) {
@@ -503,14 +514,17 @@ TEST(Evaluate, SeenManifestIsTheNewestAtTheHighestSeq) {
     return Evaluate(m, st, kNow, "stable", "device-0001", kPlatform).first.Seen;
   };
   EXPECT_EQ(seen(at(10, "2024-05-01T10:00:00Z"), prior), (SeenManifest{10, "2024-05-01T10:00:00Z"}));
-  EXPECT_EQ(seen(at(10, ""), prior), std::nullopt);
+  EXPECT_EQ(seen(at(10, ""), prior), std::nullopt) << "taken without a time: last_seq holds it";
   EXPECT_EQ(seen(at(10, std::string(kMaxIssuedBytes + 1, '1').c_str()), prior), std::nullopt);
+  Manifest halted = at(10, "");
+  halted.Channels["stable"].RolloutPercent = 0;
+  EXPECT_EQ(seen(halted, prior), (SeenManifest{10, ""})) << "not taken: the seq is remembered without a time";
   UpdateState st = prior;
   st.Seen = SeenManifest{10, "2024-05-01T10:00:00Z"};
   EXPECT_EQ(seen(at(10, "2024-05-01T10:00:00+00:00"), st), st.Seen) << "the same instant keeps the stored text";
   EXPECT_EQ(seen(at(10, "2024-05-01T10:00:01Z"), st), (SeenManifest{10, "2024-05-01T10:00:01Z"}));
   EXPECT_EQ(seen(at(11, "2024-05-01T09:00:00Z"), st), (SeenManifest{11, "2024-05-01T09:00:00Z"}));
-  EXPECT_EQ(seen(at(11, ""), st), st.Seen) << "a newer seq without a time leaves what is remembered";
+  EXPECT_EQ(seen(at(11, ""), st), std::nullopt) << "a newer seq taken without a time: last_seq holds it";
   EXPECT_EQ(seen(at(9, "2024-05-02T00:00:00Z"), st), st.Seen);
   // A stored time that does not read (a file edited by hand) is replaced, and refuses nothing.
   st.Seen = SeenManifest{10, "garbage"};

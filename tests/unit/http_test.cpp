@@ -166,6 +166,86 @@ TEST_F(HttpTest, SendsAPlainRequestAndLooksUpHeadersByAnyCase) {
                               server.port()));
 }
 
+// Range and If-Range reach the server after the fixed fields, on every hop of a redirect; a field
+// that could end the head or smuggle another field is refused before any connection.
+TEST_F(HttpTest, SendsCallerHeaderFieldsAndRefusesUnsafeOnes) {
+  std::vector<std::string> heads;
+  std::mutex mu;
+  TestServer server([&](Peer& p) {
+    std::string head = p.ReadHead();
+    {
+      std::lock_guard lock(mu);
+      heads.push_back(head);
+    }
+    if (PathOf(head) == "/moved") {
+      p.Write("HTTP/1.1 302 Found\r\nLocation: /build\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      p.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nfghij");
+    }
+  });
+  const std::vector<HttpHeader> fields = {{"Range", "bytes=5-"}, {"If-Range", "\"etag-1\"\t"}};
+  auto resp = client_.Get(ctx_, server.Url("/moved"), fields);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 206);
+  EXPECT_EQ(ReadAll(**resp).value_or("?"), "fghij");
+  ASSERT_EQ(heads.size(), 2u);
+  for (const std::string& head : heads)
+    EXPECT_TRUE(head.ends_with("Connection: close\r\nRange: bytes=5-\r\nIf-Range: \"etag-1\"\t\r\n\r\n")) << head;
+
+  struct Case {
+    HttpHeader field;
+    std::string name_shown;
+  } refused[] = {
+      {{"Range", "bytes=0-\r\nX-Evil: 1"}, "Range"},
+      {{"If-Range", "a\nb"}, "If-Range"},
+      {{"If-Range", std::string("a\0b", 3)}, "If-Range"},
+      {{"If-Range", "a\x7f"}, "If-Range"},
+      {{"Bad Name", "x"}, "Bad Name"},
+      {{"Bad:Name", "x"}, "Bad:Name"},
+      {{"", "x"}, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name_shown);
+    const int before = server.connections();
+    auto bad = client_.Get(ctx_, server.Url("/build"), {c.field});
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(),
+              fmt::format("Get \"{}\": invalid header field \"{}\"", server.Url("/build"), c.name_shown));
+    EXPECT_EQ(server.connections(), before);
+  }
+}
+
+TEST(ParseContentRange, TakesOnlyWellFormedByteRanges) {
+  struct Case {
+    const char* value;
+    std::optional<ContentRange> want;
+  } cases[] = {
+      {"bytes 0-9/10", ContentRange{0, 9, 10}},
+      {"bytes 5-9/10", ContentRange{5, 9, 10}},
+      {"  BYTES 5-9/*  ", ContentRange{5, 9, -1}},
+      {"bytes 9223372036854775805-9223372036854775806/9223372036854775807",
+       ContentRange{9223372036854775805, 9223372036854775806, INT64_MAX}},
+      {"bytes 9-5/10", std::nullopt},                    // reversed
+      {"bytes 5-10/10", std::nullopt},                   // past the end
+      {"bytes */10", std::nullopt},                      // a 416's form
+      {"bytes 5-/10", std::nullopt},
+      {"bytes -9/10", std::nullopt},
+      {"bytes 5 -9/10", std::nullopt},
+      {"bytes +5-9/10", std::nullopt},
+      {"bytes 5-9/", std::nullopt},
+      {"bytes 5-9", std::nullopt},
+      {"bytes 5/9-10", std::nullopt},
+      {"items 5-9/10", std::nullopt},
+      {"bytes=5-9/10", std::nullopt},
+      {"bytes 0-9/99999999999999999999", std::nullopt},  // beyond 64 bits
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(ParseContentRange(c.value), c.want);
+  }
+}
+
 // A program names itself in its requests; a client may name itself otherwise.
 TEST_F(HttpTest, UserAgentIsTheClientsOrTheProgramsDefault) {
   std::mutex mu;

@@ -106,6 +106,10 @@ TEST(Manifest, EncodesInFormatOrderAndDecodesBack) {
   bare.MinAgentVersion.clear();
   bare.SigningKeysURL.clear();
   const std::string digest_a(64, 'a'), digest_b(64, 'b');
+  Manifest forms = bare;
+  forms.Artifacts.erase("linux/arm64");
+  forms.Artifacts["linux/amd64"].Zstd = ArtifactForm{"https://u.test/amd.zst", digest_b, 4};
+  forms.Artifacts["linux/amd64"].Deltas[digest_b] = ArtifactForm{"https://u.test/amd.delta", digest_a, 3};
 
   struct Case {
     const char* name;
@@ -124,6 +128,13 @@ TEST(Manifest, EncodesInFormatOrderAndDecodesBack) {
        R"("channels":{"beta":{"version":"1.2","rollout_percent":100},"stable":{"version":"1.2","rollout_percent":10}},)"
        R"("artifacts":{"linux/amd64":{"url":"https://u.test/amd","sha256":")" + digest_a +
            R"(","size":5},"linux/arm64":{"url":"https://u.test/arm","sha256":")" + digest_b + R"(","size":6}}})"},
+      {"an artifact's forms after its own members", forms,
+       R"({"schema":1,"seq":7,"issued":"2025-05-31T12:00:00Z","expires":"2025-06-14T12:00:00Z",)"
+       R"("channels":{"beta":{"version":"1.2","rollout_percent":100},"stable":{"version":"1.2","rollout_percent":10}},)"
+       R"("artifacts":{"linux/amd64":{"url":"https://u.test/amd","sha256":")" + digest_a +
+           R"(","size":5,"zstd":{"url":"https://u.test/amd.zst","sha256":")" + digest_b +
+           R"(","size":4},"deltas":{")" + digest_b + R"(":{"url":"https://u.test/amd.delta","sha256":")" + digest_a +
+           R"(","size":3}}}}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

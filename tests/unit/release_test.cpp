@@ -22,6 +22,7 @@
 #include "internal/update/decision.h"
 #include "internal/update/manifest.h"
 #include "internal/update/trust.h"
+#include "internal/update/zstdform.h"
 #include "tests/unit/openssl_check.h"
 #include "tests/unit/testutil.h"
 
@@ -156,11 +157,18 @@ TEST_F(ReleaseTest, ReleaseWritesATreeThatDevicesAndOpensslAccept) {
 
   const std::string rel = "v1/update/artifacts/1.2.0/linux-amd64/tavrel-agent";
   const std::string build = *ReadFile(agent("1.2.0"));
+  // Its zstd form beside it (a form of a build this small is larger than the build).
+  const std::string zst = ReadFile(tree_ + "/" + rel + ".zst").value_or("");
   EXPECT_EQ(*out, fmt::format("released 1.2.0 on channel canary at 10%: seq 1, expires 2025-06-15T00:00:00Z "
                               "(re-sign with tavrelctl rollout before then)\n"
                               "  artifact https://updates.test/{} ({} bytes, sha256 {})\n"
+                              "  zstd form https://updates.test/{}.zst ({} bytes, {:.2f}% of the build)\n"
                               "  signed by {}\n",
-                              rel, build.size(), sha256(build), ci_id_));
+                              rel, build.size(), sha256(build), rel, zst.size(),
+                              100.0 * static_cast<double>(zst.size()) / static_cast<double>(build.size()), ci_id_));
+  std::string unpacked;
+  ASSERT_EQ(RunCommand(fmt::format("zstd -dc '{}/{}.zst'", tree_, rel), &unpacked), 0);
+  EXPECT_EQ(unpacked, build);
   Manifest want;
   want.Schema = 1;
   want.Seq = 1;
@@ -168,13 +176,16 @@ TEST_F(ReleaseTest, ReleaseWritesATreeThatDevicesAndOpensslAccept) {
   want.Expires = "2025-06-15T00:00:00Z";
   want.Channels["canary"] = Channel{"1.2.0", 10};
   want.Artifacts["linux/amd64"] =
-      Artifact{"https://updates.test/" + rel, sha256(build), static_cast<int64_t>(build.size()), {}, {}};
+      Artifact{"https://updates.test/" + rel, sha256(build), static_cast<int64_t>(build.size()),
+               ArtifactForm{"https://updates.test/" + rel + ".zst", sha256(zst), static_cast<int64_t>(zst.size())}, {}};
   Manifest got = manifest();
   want.Sig = got.Sig;
   EXPECT_EQ(got, want);
   EXPECT_EQ(snapshot(), (std::vector<std::pair<std::string, std::string>>{
-                            {tree_ + "/" + rel, build}, {manifestPath(), manifestRaw()}}))
-      << "exactly the build and the manifest, no temporary file";
+                            {tree_ + "/" + rel, build}, {tree_ + "/" + rel + ".zst", zst},
+                            {manifestPath(), manifestRaw()}}))
+      << "exactly the build, its zstd form and the manifest, no temporary file";
+  EXPECT_EQ(modeOf(tree_ + "/" + rel + ".zst"), 0644u);
   EXPECT_EQ(modeOf(manifestPath()), 0644u);
   EXPECT_EQ(modeOf(tree_ + "/" + rel), 0644u);
   EXPECT_EQ(modeOf(tree_ + "/v1/update/artifacts/1.2.0"), 0755u);
@@ -471,6 +482,9 @@ TEST_F(ReleaseTest, ReleaseRefusalsLeaveTheTreeAlone) {
        "version 0.9 is below min_agent_version 1.0: every device would refuse it"},
       {"no such build", [&](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.AgentPath = d_ + "/missing"; },
        "read agent: open " + d_ + "/missing: No such file or directory"},
+      {"a delta base that cannot be read",
+       [&](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.DeltaFrom = {agent("1.2.0"), d_ + "/missing"}; },
+       "read delta base " + d_ + "/missing: open " + d_ + "/missing: No such file or directory"},
       {"a published build is never replaced", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Version = "1.5"; },
        occupied + " exists with other content: a published build is never replaced; release it under a new version"},
       {"the build cannot land", [](ReleaseOptions& o) { o.DropChannels = {"stable"}; o.Version = "1.6"; },
@@ -789,12 +803,14 @@ TEST_F(ReleaseTest, DryRunsWriteNothingAndShowWhatWouldBeWritten) {
   EXPECT_EQ(snapshot(), before);
   const std::string artifact = tree_ + "/v1/update/artifacts/2.1/linux-amd64/tavrel-agent";
   const std::string size = std::to_string(fs::file_size(agent("2.1")));
+  const std::string zst_size = std::to_string(ZstdCompress(ReadFile(agent("2.1")).value_or("")).value_or("").size());
   EXPECT_TRUE(dry->starts_with(
       "dry run: nothing written; " + manifestPath() + " would change:\n  seq: 1 -> 2\n  channels.stable: 2.0 at "
       "100% -> 2.1 at 5%\n  artifacts.linux/amd64: https://updates.test/v1/update/artifacts/2.0/linux-amd64/"
       "tavrel-agent -> https://updates.test/v1/update/artifacts/2.1/linux-amd64/tavrel-agent (" + size +
       " bytes, sha256 " + sha256(ReadFile(agent("2.1")).value_or("")) + ")\n  and " + artifact +
-      " would be written (" + size + " bytes)\nwould release 2.1 on channel stable at 5%: seq 2"))
+      " would be written (" + size + " bytes)\n  and " + artifact + ".zst would be written (" + zst_size +
+      " bytes)\nwould release 2.1 on channel stable at 5%: seq 2"))
       << *dry;
   EXPECT_FALSE(CheckDocument(would, kNow)) << "the manifest passes the checks of what may be signed";
   // The same options for real write exactly the manifest shown (Ed25519 signatures are deterministic).

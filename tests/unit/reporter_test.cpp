@@ -344,11 +344,16 @@ TEST_F(ReporterTest, RunSendsOnWakeRetriesAfterBackoffAndStopsOnCancel) {
   EXPECT_TRUE(WaitUntil([&] { return sentMarks() == std::vector<bool>{true, true}; })) << server.targets().size();
   // v1 failed twice, then v1 and v2 went out, in order.
   EXPECT_EQ(versions(server.targets()), (std::vector<std::string>{"v1", "v1", "v1", "v2"}));
+  // The line after a success is logged once the mark is saved: wait for it too.
+  EXPECT_TRUE(WaitUntil([&] { return lines().size() >= 3; }));
   const auto l = lines();
-  ASSERT_GE(l.size(), 3u);
-  EXPECT_TRUE(l[0].starts_with("update: report not sent (next try in 20ms): status 503 from ")) << l[0];
-  EXPECT_TRUE(l[1].starts_with("update: report not sent (next try in 40ms): status 503 from ")) << l[1];
-  EXPECT_EQ(l[2], "update: reports sent again after 2 failed tries");
+  if (l.size() >= 3) {  // no ASSERT while the loop runs: its thread must be joined below
+    EXPECT_TRUE(l[0].starts_with("update: report not sent (next try in 20ms): status 503 from ")) << l[0];
+    EXPECT_TRUE(l[1].starts_with("update: report not sent (next try in 40ms): status 503 from ")) << l[1];
+    EXPECT_EQ(l[2], "update: reports sent again after 2 failed tries");
+  } else {
+    ADD_FAILURE() << "lines: " << l.size();
+  }
 
   // A later event goes out at once.
   ASSERT_FALSE(events_->Record(ev(EventKind::Committed, "v2", 2)));

@@ -60,6 +60,16 @@ std::string manifest(const Members& changes) {
   return object(m);
 }
 
+// The artifacts member with one linux/amd64 artifact whose members are followed by `extra`.
+std::string artifactWith(std::string_view extra) {
+  return fmt::format(R"({{"linux/amd64":{{"url":"https://u.test/a","sha256":"{}","size":5{}}}}})", kDigest, extra);
+}
+
+// A form entry, as the zstd member or a deltas entry holds it.
+std::string form(std::string_view url = "https://u.test/a.zst", std::string_view sha = kDigest, int size = 3) {
+  return fmt::format(R"({{"url":"{}","sha256":"{}","size":{}}})", url, sha, size);
+}
+
 std::string pubJSON() {
   static const std::string pem = [] {
     auto key = PrivateKey::Generate();
@@ -149,6 +159,36 @@ TEST(Schema, RefusesWhatDevicesWouldSkipOrRefuseAndNamesTheField) {
       {"unknown artifact field",
        manifest({{"artifacts", fmt::format(R"({{"linux/amd64":{{"url":"https://u.test/a","sha256":"{}","size":5,"md5":""}}}})", kDigest)}}),
        R"(unknown field artifacts["linux/amd64"].md5)"},
+      {"zstd form and deltas",
+       manifest({{"artifacts", artifactWith(fmt::format(R"(,"zstd":{},"deltas":{{"{}":{},"{}":{}}})", form(),
+                                                        std::string(64, 'c'), form(), std::string(64, '0'), form()))}}),
+       ""},
+      {"no deltas", manifest({{"artifacts", artifactWith(R"(,"deltas":{})")}}), ""},
+      {"zstd null", manifest({{"artifacts", artifactWith(R"(,"zstd":null)")}}),
+       R"(field artifacts["linux/amd64"].zstd: want an object, got null)"},
+      {"zstd without size", manifest({{"artifacts", artifactWith(fmt::format(R"(,"zstd":{{"url":"https://u.test/z","sha256":"{}"}})", kDigest))}}),
+       R"(missing field artifacts["linux/amd64"].zstd.size)"},
+      {"zstd with a relative URL", manifest({{"artifacts", artifactWith(fmt::format(R"(,"zstd":{})", form("a.zst")))}}),
+       R"(field artifacts["linux/amd64"].zstd.url: "a.zst" is not an absolute http or https URL (devices fetch it as it is))"},
+      {"zstd size 0", manifest({{"artifacts", artifactWith(fmt::format(R"(,"zstd":{})", form("https://u.test/z", kDigest, 0)))}}),
+       R"(field artifacts["linux/amd64"].zstd.size: must be 1 or more, got 0)"},
+      {"zstd with a misspelt field",
+       manifest({{"artifacts", artifactWith(fmt::format(R"(,"zstd":{{"url":"https://u.test/z","SHA256":"{}","size":1}})", kDigest))}}),
+       R"(unknown field artifacts["linux/amd64"].zstd.SHA256 (field names are spelt sha256))"},
+      {"delta keyed by upper-case hex",
+       manifest({{"artifacts", artifactWith(fmt::format(R"(,"deltas":{{"{}":{}}})", std::string(64, 'C'), form()))}}),
+       R"(field artifacts["linux/amd64"].deltas[")" + std::string(64, 'C') +
+           R"("]: the key must be the SHA-256 of the base build in 64 lower-case hexadecimal digits)"},
+      {"delta keyed by a version", manifest({{"artifacts", artifactWith(fmt::format(R"(,"deltas":{{"1.1":{}}})", form()))}}),
+       R"(field artifacts["linux/amd64"].deltas["1.1"]: the key must be the SHA-256 of the base build in 64 lower-case )"
+       R"(hexadecimal digits)"},
+      {"delta with a short digest",
+       manifest({{"artifacts", artifactWith(fmt::format(R"(,"deltas":{{"{}":{}}})", kDigest, form("https://u.test/d", "ab")))}}),
+       R"(field artifacts["linux/amd64"].deltas[")" + kDigest + R"("].sha256: want 64 hexadecimal digits (a SHA-256 digest))"},
+      {"delta a string", manifest({{"artifacts", artifactWith(fmt::format(R"(,"deltas":{{"{}":"https://u.test/d"}})", kDigest))}}),
+       R"(field artifacts["linux/amd64"].deltas[")" + kDigest + R"("]: want an object, got string)"},
+      {"deltas an array", manifest({{"artifacts", artifactWith(R"(,"deltas":[])")}}),
+       R"(field artifacts["linux/amd64"].deltas: want an object, got array)"},
       {"no artifact", manifest({{"artifacts", "{}"}}), "field artifacts: empty"},
       {"relative signing_keys_url", manifest({{"signing_keys_url", R"("keys.json")"}}),
        R"(field signing_keys_url: "keys.json" is not an absolute http or https URL (devices fetch it as it is))"},

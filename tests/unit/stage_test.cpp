@@ -44,7 +44,8 @@ TEST_F(UpdateTest, StageArtifactCases) {
     routes_.set("/agent", c.response);
     writeFile(target_.Root + "/slots/b/tavrel-agent", "old b");
     writeFile(target_.Root + "/slots/b/tavrel-agent.tmp", "leftover from an earlier run, longer than the build");
-    Error e = StageArtifact(ctx_, nullptr, server_.Url("/agent"), c.sha, c.size, target_.Root + "/slots/b");
+    Error e = StageArtifact(ctx_, nullptr, server_.Url("/agent"), c.sha, c.size, target_.Root + "/slots/b",
+                            std::nullopt, FileOps::Real(), stage_);
     EXPECT_EQ(e.message(), c.want_error);
     if (c.want_error.empty()) {
       EXPECT_EQ(slot("b"), c.response.substr(c.response.find("\r\n\r\n") + 4));
@@ -62,12 +63,13 @@ TEST_F(UpdateTest, StageArtifactRequestFailures) {
                   .starts_with("build download request: parse "));
   routes_.set("/agent", Ok("x"));
   Error e = StageArtifact(ctx_, nullptr, server_.Url("/agent"), sha256Hex("x"), 1, target_.Root + "/slots/c");
-  EXPECT_EQ(e.message(), "create staged tmp: open " + target_.Root + "/slots/c/tavrel-agent.tmp: No such file or directory");
+  EXPECT_EQ(e.message(), "create staged tmp: open " + target_.Root + "/slots/c/tavrel-agent.part: No such file or directory");
   e = StageArtifact(ctx_, nullptr, fmt::format("http://127.0.0.1:{}/", ClosedPort()), "", 0, target_.Root + "/slots/b");
   EXPECT_TRUE(e.message().starts_with("download artifact: Get ")) << e.message();
 }
 
-TEST_F(UpdateTest, CancellingMidTransferRemovesTheTemporaryFile) {
+// A stop during a download keeps what arrived, synced and claimed by its record, for a resume.
+TEST_F(UpdateTest, CancellingMidTransferKeepsWhatArrived) {
   std::atomic<bool> sent_half{false};
   TestServer slow([&](Peer& p) {
     if (p.ReadHead().empty()) return;
@@ -76,7 +78,7 @@ TEST_F(UpdateTest, CancellingMidTransferRemovesTheTemporaryFile) {
     p.WaitClosed();
   });
   std::thread canceller([&] {
-    while (!sent_half || !fs::exists(target_.Root + "/slots/b/tavrel-agent.tmp"))
+    while (!sent_half || !fs::exists(target_.Root + "/slots/b/tavrel-agent.part"))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ctx_.Cancel();
   });
@@ -86,6 +88,11 @@ TEST_F(UpdateTest, CancellingMidTransferRemovesTheTemporaryFile) {
   EXPECT_TRUE(Is(e, kCancelled));
   EXPECT_FALSE(fs::exists(target_.Root + "/slots/b/tavrel-agent.tmp"));
   EXPECT_EQ(slot("b"), "old b");
+  auto kept = LoadPartialRecord(target_.Root + "/slots/b");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_GT(kept->Bytes, 0);
+  EXPECT_LE(kept->Bytes, 1000000);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(target_.Root + "/slots/b/tavrel-agent.part")), kept->Bytes);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/crypto/digest.h"
 #include "internal/supervise/slots.h"
 #include "internal/update/checker.h"
+#include "internal/update/stage.h"
 #include "tests/unit/http_server.h"
 #include "tests/unit/testutil.h"
 
@@ -80,6 +81,8 @@ class UpdateTest : public ::testing::Test {
       return signal_error_;
     };
     target_.HoldNanos = 1;  // nothing here cancels the context after the stop
+    target_.ResumeBackoff = kMillisecond;
+    stage_.ResumeBackoff = kMillisecond;
     ASSERT_FALSE(MkdirAll(target_.Root + "/slots/a", 0755));
     ASSERT_FALSE(MkdirAll(target_.Root + "/slots/b", 0755));
     ASSERT_FALSE(SwapCurrent(target_.Root, "a"));
@@ -118,6 +121,7 @@ class UpdateTest : public ::testing::Test {
 
   TempDir dir_;
   UpdateTarget target_;
+  StageOptions stage_;  // resumes without the waits of a device
   Routes routes_;
   TestServer server_{routes_.handler()};
   UpdateDeps deps_;
