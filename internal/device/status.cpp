@@ -11,6 +11,7 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/file.h"
+#include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
@@ -198,7 +199,8 @@ std::string formatText(const Gathered& g, int64_t now_nanos) {
     if (st.LastCheck) {
       last = FormatTime(st.LastCheck->Time) + " ";
       last += st.LastCheck->Error.empty() ? st.LastCheck->Action + " (" + st.LastCheck->Reason + ")"
-                                          : "failed: " + st.LastCheck->Error;
+                                          // The error may quote what a server sent: no terminal controls.
+                                          : "failed: " + EscapeLogText(st.LastCheck->Error);
     }
     out += "last check:    " + last + "\n";
     out += "next check:    " + orNone(st.NextCheck) + (st.NextCheck != 0 && st.NextCheck < now_nanos ? " (past)" : "") + "\n";

@@ -477,6 +477,16 @@ TEST_F(CtlStatus, ShowsARevertTheWatchdogAndTheHistory) {
   text = device::ShowStatus(opts_, false, kT0);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("signing keys:  parse " + opts_.SigningKeysPath + ": "), std::string::npos) << *text;
+
+  // A failed check's error can quote a server's bytes: shown escaped, on its one line.
+  live.LastCheck = CheckRecord{kT0, "", "", "get manifest: \x1b]0;owned\x07\nlast update:   9.9"};
+  status(live);
+  text = device::ShowStatus(opts_, false, kT0);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("last check:    2027-01-15T08:00:00Z failed: get manifest: \\x1b]0;owned\\x07\\nlast update:   "
+                       "9.9\n"),
+            std::string::npos)
+      << *text;
 }
 
 // Why updates wait: the running build has not committed; and the release that waits for it.
