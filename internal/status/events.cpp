@@ -160,11 +160,13 @@ int64_t InstalledSeq(const EventLog& log, std::string_view version) {
 }
 
 std::string FormatEvent(const Event& e) {
+  // The texts came from manifests and files: shown without terminal controls, on one line.
   std::string line = e.Time == 0 ? "(time unknown)" : FormatTime(e.Time);
-  line += " " + std::string(EventKindName(e.Kind)) + " " + (e.Version.empty() ? "(version unknown)" : e.Version);
+  line += " " + std::string(EventKindName(e.Kind)) + " " +
+          (e.Version.empty() ? "(version unknown)" : EscapeLogText(e.Version));
   line += " seq " + std::to_string(e.Seq);
-  if (!e.Reason.empty()) line += " " + e.Reason;
-  if (!e.Replaced.empty()) line += " from " + e.Replaced;
+  if (!e.Reason.empty()) line += " " + EscapeLogText(e.Reason);
+  if (!e.Replaced.empty()) line += " from " + EscapeLogText(e.Replaced);
   if (e.Count > 1) line += " (x" + std::to_string(e.Count) + ")";
   return line;
 }

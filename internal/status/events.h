@@ -105,7 +105,7 @@ Result<std::optional<Event>> DecodeEvent(const json::Value& v);
 // or a revert of that build is told under, since the run loop sees no manifest.
 int64_t InstalledSeq(const EventLog& log, std::string_view version);
 // One line for a person: "TIME KIND VERSION seq N", then the reason, "from REPLACED", "(xN)" when
-// counted; no line feed.
+// counted; no line feed, and no control character (escaped as in log lines).
 std::string FormatEvent(const Event& e);
 Result<EventLog> DecodeEventLog(std::string_view bytes);
 

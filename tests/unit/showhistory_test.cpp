@@ -45,6 +45,11 @@ TEST(ShowHistory, OldestFirstAsTextAndAsTheFileHoldsThem) {
             R"({"kind":"reverted","time":"2026-12-16T05:47:40Z","version":"2.1","seq":7,"reason":"exit_status",)"
             R"("replaced":"","count":2,"sent":false,"id":2}])"
             "\n");
+  // A tampered log cannot drive the terminal, nor forge a line.
+  std::ofstream(path) << R"({"events":[{"kind":"failed","version":"2.1\u001b[2J","seq":1,"reason":"x\nnew line",)"
+                         R"("replaced":"\u0007","time":"2026-12-16T05:46:40Z"}]})";
+  EXPECT_EQ(device::ShowHistory(path, false).value_or("<error>"),
+            "2026-12-16T05:46:40Z failed 2.1\\x1b[2J seq 1 x\\nnew line from \\x07\n");
   // An empty log (every event of a kind this release does not know): nothing, and no error.
   std::ofstream(path) << R"({"events":[{"kind":"rebooted"}]})";
   EXPECT_EQ(device::ShowHistory(path, false).value_or("<error>"), "");
