@@ -358,6 +358,9 @@ Result<std::string> Rollout(const RolloutOptions& opts) {
       return Fail(Errorf("{}; channel {} stays at {}% (lowering, and halting with --percent 0, is never held back)",
                          health.error().message(), *channel, was));
     what += "\n  " + *health;
+  } else if (opts.Health && channel) {
+    // Said, so that the logs given are not taken for a passed check.
+    what += "\n  health: not judged (not a raise; lowering and halting are never held back)";
   }
   auto issued = issuedAfter((*prev)->M.Issued, opts.NowNanos);
   if (!issued) return Fail(issued.error());

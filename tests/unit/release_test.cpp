@@ -786,6 +786,9 @@ TEST_F(ReleaseTest, HealthGateHoldsRaisesAndNeverALowering) {
     SCOPED_TRACE(percent);
     auto lowered = Rollout(gated("stable", percent, {sick, d_ + "/missing.log"}));
     ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+    EXPECT_NE(lowered->find("\n  health: not judged (not a raise; lowering and halting are never held back)\n"),
+              std::string::npos)
+        << *lowered;
     EXPECT_EQ(manifest().Channels.at("stable").RolloutPercent, percent);
     EXPECT_EQ(manifest().Seq, 1) << "halting keeps the seq";
   }
