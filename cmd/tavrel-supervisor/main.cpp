@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     supervisor->BindWatchdog(wd);
     // The status shows when the service manager last heard a keep-alive.
     wd.Notify = [status](std::string_view state) {
-      tavrel::NotifyResult r = tavrel::SdNotify(state);
+      tavrel::NotifyResult r = tavrel::SdNotify(state, tavrel::kNotifyPatience);
       if (r.sent && state == "WATCHDOG=1")
         status->Change([now = tavrel::WallNanos()](tavrel::StatusSnapshot& s) { s.LastKeepAlive = now; });
       return r;

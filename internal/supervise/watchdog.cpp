@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -60,7 +61,7 @@ Error OpenNotifySocket() {
   return fd ? Error{} : fd.error();
 }
 
-NotifyResult SdNotify(std::string_view state) {
+NotifyResult SdNotify(std::string_view state, int64_t patience_nanos) {
   const char* env = std::getenv("NOTIFY_SOCKET");
   if (env == nullptr || *env == '\0') return {};
   std::string_view name(env);
@@ -77,10 +78,23 @@ NotifyResult SdNotify(std::string_view state) {
   auto fd = notifySocket();
   if (!fd) return {false, fd.error()};
   NotifyResult r;
-  // Never wait for a service manager that stopped reading: callers send under locks and from the
-  // keep-alive thread, and a keep-alive dropped on a full queue is what such a manager earns.
-  ssize_t n = ::sendto(*fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&addr), len);
+  // Never block on a service manager that stopped reading: the status board sends under its
+  // mutex, on the run loop's path. A full queue is retried for the patience given, no longer; a
+  // keep-alive dropped after that is what a stalled manager earns.
+  const int64_t give_up = MonoNanos() + std::max<int64_t>(patience_nanos, 0);
+  ssize_t n;
+  for (;;) {
+    n = ::sendto(*fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr),
+                 len);
+    if (n >= 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err != EAGAIN && err != EWOULDBLOCK) || MonoNanos() >= give_up) {
+      errno = err;
+      break;
+    }
+    ::poll(nullptr, 0, 5);
+  }
   if (n < 0) {
     // The errors that connect(2) would have given name the address; the rest are the send's.
     const bool address = errno == ENOENT || errno == ECONNREFUSED || errno == EACCES || errno == ENOTDIR;
@@ -163,7 +177,7 @@ void Watchdog::Send(std::string_view state) {
   if (Notify) {
     (void)Notify(state);
   } else {
-    (void)SdNotify(state);
+    (void)SdNotify(state, kNotifyPatience);
   }
   if (state == "READY=1") readyPings_.fetch_add(1);
   if (state == "WATCHDOG=1") watchdogPings_.fetch_add(1);

@@ -30,8 +30,11 @@ struct NotifyResult {
 // leading '@' names the abstract namespace). Unset or empty: nothing is sent and no error.
 // The datagram goes out on one socket that is opened on first use and then kept open, so that no
 // later notification needs a new descriptor; OpenNotifySocket opens it ahead of time. The send
-// never waits: a full queue at the receiver fails it ("send ...: Resource temporarily unavailable").
-NotifyResult SdNotify(std::string_view state);
+// waits for room in the receiver's queue at most `patience_nanos` (0: not at all), then fails
+// ("send ...: Resource temporarily unavailable"): a service manager that stopped reading must
+// not stall the sender, while readiness and keep-alives ride out a short burst of datagrams.
+NotifyResult SdNotify(std::string_view state, int64_t patience_nanos = 0);
+inline constexpr int64_t kNotifyPatience = 1'000'000'000;  // for READY=1 and WATCHDOG=1
 Error OpenNotifySocket();
 
 // The service manager's watchdog timeout in microseconds, from WATCHDOG_USEC (and WATCHDOG_PID,
@@ -49,7 +52,7 @@ class Watchdog {
   // measured on the monotonic clock, so a step of the wall clock neither prolongs a silent
   // agent's keep-alives nor stops a reporting one's.
   std::function<int64_t()> LastReport;
-  std::function<NotifyResult(std::string_view)> Notify;      // unset: SdNotify
+  std::function<NotifyResult(std::string_view)> Notify;      // unset: SdNotify, kNotifyPatience
   std::function<int64_t()> Now;                              // unset: monotonic clock
   std::function<TickSource(int64_t period_nanos)> Ticker;    // unset: SystemTicker
   int64_t Interval = 0;                                      // <= 0: 30 s

@@ -365,6 +365,37 @@ TEST(SdNotify, FullReceiverQueueFailsTheSendInsteadOfBlocking) {
   EXPECT_EQ(rs.back().err.message(), "send " + address + ": Resource temporarily unavailable");
 }
 
+// Readiness and keep-alives wait a little for room: a burst of status lines ahead of READY=1 must
+// not lose it while the manager reads, and a manager that never reads costs the patience only.
+TEST(SdNotify, PatienceWaitsForRoomAndNoLonger) {
+  TempDir dir;
+  const std::string address = dir.path() + "/notify";
+  NotifyListener l(address);
+  ASSERT_TRUE(l.bound());
+  ::setenv("NOTIFY_SOCKET", address.c_str(), 1);
+  int queued = 0;
+  while (SdNotify("STATUS=burst").sent) ++queued;
+  ASSERT_GT(queued, 0);
+
+  const int64_t start = MonoNanos();
+  NotifyResult stalled = SdNotify("WATCHDOG=1", 200'000'000);
+  const int64_t waited = MonoNanos() - start;
+  EXPECT_FALSE(stalled.sent);
+  EXPECT_GE(waited, 200'000'000);
+  EXPECT_LT(waited, 5'000'000'000);
+
+  std::thread reader([&l] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)l.receive();  // room for one
+  });
+  NotifyResult ready = SdNotify("READY=1", 10'000'000'000);
+  reader.join();
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(ready.sent) << ready.err.message();
+  for (int i = 0; i < queued - 1; ++i) EXPECT_EQ(l.receive(), "STATUS=burst");
+  EXPECT_EQ(l.receive(), "READY=1");
+}
+
 }  // namespace
 }  // namespace tavrel
 
