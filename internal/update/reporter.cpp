@@ -51,8 +51,14 @@ namespace {
 // Unix seconds of a nanosecond instant, rounded down (before the epoch as well).
 int64_t unixSeconds(int64_t nanos) { return nanos / kSecond - (nanos < 0 && nanos % kSecond != 0 ? 1 : 0); }
 
+// The URL for a log line: a password in it is not for the journal.
+std::string redacted(std::string_view url) {
+  auto u = ParseUrl(url);
+  return u ? u->Redacted() : std::string(url);
+}
+
 Error badURL(std::string_view url, std::string_view why) {
-  return Errorf("report_url \"{}\": {}", Clip(url), why);
+  return Errorf("report_url \"{}\": {}", Clip(redacted(url)), why);
 }
 
 }  // namespace
@@ -93,7 +99,12 @@ Reporter::Reporter(ReporterOptions opts)
   if (opts_.BackoffMin <= 0) opts_.BackoffMin = kReportBackoffMin;
   if (opts_.BackoffMax <= 0) opts_.BackoffMax = kReportBackoffMax;
   if (opts_.BackoffMax < opts_.BackoffMin) opts_.BackoffMax = opts_.BackoffMin;
-  opts_.Client = std::make_shared<HttpClient>(BoundedClient(opts_.Client.get(), opts_.Timeout));
+  HttpClientOptions client = opts_.Client ? opts_.Client->options() : HttpClientOptions{};
+  if (client.timeout_nanos <= 0) client.timeout_nanos = opts_.Timeout;
+  // A beacon needs no redirect, and following one would let the report host aim the device's
+  // requests anywhere, its own loopback services included: a 3xx is retried like a 5xx.
+  client.max_redirects = 0;
+  opts_.Client = std::make_shared<HttpClient>(std::move(client));
 }
 
 Reporter::~Reporter() {
@@ -145,7 +156,7 @@ ReportRound Reporter::SendPending(const Context& ctx) {
     const bool refused = status >= 400 && status < 500;
     if (!sent && !refused) {
       r.Retry = true;
-      r.Err = Errorf("status {} from {}", status, Clip(r.URL));
+      r.Err = Errorf("status {} from {}", status, Clip(redacted(r.URL)));
       return r;
     }
     const uint64_t id = e.Id;
@@ -160,7 +171,7 @@ ReportRound Reporter::SendPending(const Context& ctx) {
     } else {
       r.Dropped++;
       LogErrorf(log, "update: report dropped: {} version={} seq={}: status {} from {}", EventKindName(e.Kind),
-                Clip(e.Version), e.Seq, status, Clip(r.URL));
+                Clip(e.Version), e.Seq, status, Clip(redacted(r.URL)));
     }
   }
   return r;

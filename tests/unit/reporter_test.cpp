@@ -328,6 +328,42 @@ TEST_F(ReporterTest, NoURLOrAnUnusableOneSendsNothing) {
   EXPECT_EQ(sentMarks(), (std::vector<bool>{false, false}));
 }
 
+// A redirect is not followed (the report host must not aim the device's requests elsewhere): it is
+// kept for a later try like a 5xx, and a password in the URL stays out of the lines logged.
+TEST_F(ReporterTest, RedirectsAreNotFollowedAndPasswordsNotLogged) {
+  ReportServer elsewhere;
+  std::atomic<int> asked{0};
+  TestServer redirecting([&](Peer& p) {
+    if (p.ReadHead().empty()) return;
+    asked++;
+    p.Write(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", elsewhere.url()));
+  });
+  record(1);
+  std::string url = redirecting.Url("/report");
+  url.insert(url.find("//") + 2, "fleet:s3cret@");
+  ASSERT_FALSE(events_->SetReportURL(url));
+  ReporterOptions o = options();
+  o.Client = std::make_shared<HttpClient>(HttpClientOptions{});  // the checker's own follows redirects
+  Reporter r(o);
+  ReportRound round = r.SendPending(ctx_);
+  EXPECT_TRUE(round.Retry);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(elsewhere.targets().empty());
+  EXPECT_EQ(sentMarks(), (std::vector<bool>{false}));
+  EXPECT_EQ(round.Err.message().find("s3cret"), std::string::npos) << round.Err.message();
+  // A refusal is logged with the URL, its password hidden.
+  ReportServer refusing;
+  refusing.script({404});
+  url = refusing.url();
+  url.insert(url.find("//") + 2, "fleet:s3cret@");
+  ASSERT_FALSE(events_->SetReportURL(url));
+  round = r.SendPending(ctx_);
+  EXPECT_EQ(round.Dropped, 1);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find("fleet:xxxxx@"), std::string::npos) << lines()[0];
+  EXPECT_EQ(lines()[0].find("s3cret"), std::string::npos) << lines()[0];
+}
+
 // The loop: an event is sent within moments of being recorded; a 5xx is tried again after the
 // back-off, in order; a cancel ends it at once, a request under way included.
 TEST_F(ReporterTest, RunSendsOnWakeRetriesAfterBackoffAndStopsOnCancel) {

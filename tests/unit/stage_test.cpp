@@ -77,12 +77,17 @@ TEST_F(UpdateTest, CancellingMidTransferKeepsWhatArrived) {
     sent_half = true;
     p.WaitClosed();
   });
+  // Cancelled once some of the body is in the file (its mere creation comes before any byte).
+  const std::string part = target_.Root + "/slots/b/tavrel-agent.part";
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    while (!sent_half || !fs::exists(target_.Root + "/slots/b/tavrel-agent.part"))
+    std::error_code ec;
+    while (!returned && (!sent_half || !fs::exists(part, ec) || fs::file_size(part, ec) == 0 || ec))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ctx_.Cancel();
   });
   Error e = StageArtifact(ctx_, nullptr, slow.Url("/agent"), "", 2000000, target_.Root + "/slots/b");
+  returned = true;
   canceller.join();
   EXPECT_TRUE(e.message().starts_with("stream artifact: ")) << e.message();
   EXPECT_TRUE(Is(e, kCancelled));
