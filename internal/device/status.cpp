@@ -13,6 +13,7 @@
 #include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/net/url.h"
 #include "internal/supervise/layout.h"
 #include "internal/supervise/slots.h"
 #include "internal/status/events.h"
@@ -60,6 +61,33 @@ SigningKeysShown signingKeys(const std::string& path) {
   shown.Version = keys->Version;
   shown.Expires = keys->Expires;
   return shown;
+}
+
+// The report URL for the screen: the sender's URL with a password hidden. One that does not parse
+// cannot be sent to (the sender logs why), but its password is not shown either.
+std::string reportURLShown(std::string_view raw) {
+  if (auto u = ParseUrl(raw)) return u->Redacted();
+  const size_t scheme_end = raw.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = raw.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = raw.size();
+  const size_t at = raw.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  return std::string(raw.substr(0, start)) + "xxxxx" + std::string(raw.substr(at));
+}
+
+ReportsShown reportsShown(const Result<EventLog>& history) {
+  ReportsShown r;
+  if (!history) {
+    r.Error = history.error().message();
+    if (history.error().errnum() == EACCES) r.Error += " (the event log is readable by root only)";
+    return r;
+  }
+  r.Read = true;
+  if (history->ReportURL.empty()) return r;
+  r.URL = reportURLShown(history->ReportURL);
+  for (const Event& e : history->Events) r.Waiting += e.Sent ? 0 : 1;
+  return r;
 }
 
 }  // namespace
@@ -111,8 +139,9 @@ Result<Gathered> gather(const StatusViewOptions& opts) {
   if (auto us = LoadUpdateState(OrDefault(opts.UpdateStatePath, kUpdateStatePath)); us && us->Open)
     v.OpenRelease = ReleaseShown{us->Open->Seq, us->Open->Version};
   // The log is the record (root only); the status file's copy serves everyone else.
-  if (auto history = LoadEventLog(OrDefault(opts.EventLogPath, kEventLogPath)); history && !history->Events.empty())
-    st.LastEvent = history->Events.back();
+  const auto history = LoadEventLog(OrDefault(opts.EventLogPath, kEventLogPath));
+  if (history && !history->Events.empty()) st.LastEvent = history->Events.back();
+  v.Reports = reportsShown(history);
   v.SigningKeys = signingKeys(OrDefault(opts.SigningKeysPath, kSigningKeysPath));
   if (live_err) g.live_error = live_err.message();
   return g;
@@ -148,7 +177,7 @@ std::string watchdogLine(const StatusSnapshot& st) {
   return out + ", last keep-alive " + orNone(st.LastKeepAlive) + "\n";
 }
 
-// What needs no live supervisor: the newest event and the kept signing keys.
+// What needs no live supervisor: the newest event, the kept signing keys and where reports go.
 std::string historyLines(const StatusView& v) {
   const StatusSnapshot& st = v.Status;
   std::string out = "last event:    " + (st.LastEvent ? FormatEvent(*st.LastEvent) : std::string("none")) + "\n";
@@ -158,6 +187,16 @@ std::string historyLines(const StatusView& v) {
            (v.SigningKeys.Expires.empty() ? "" : ", expires " + v.SigningKeys.Expires);
   } else {
     out += v.SigningKeys.Error.empty() ? std::string("none kept") : v.SigningKeys.Error;
+  }
+  out += "\nreports:       ";
+  const ReportsShown& r = v.Reports;
+  if (!r.Read) {
+    out += "unknown (" + EscapeLogText(r.Error) + ")";
+  } else if (r.URL.empty()) {
+    out += "off";
+  } else {
+    // The URL came with a manifest: no terminal controls.
+    out += "to " + EscapeLogText(r.URL) + ", " + std::to_string(r.Waiting) + " waiting";
   }
   return out + "\n";
 }

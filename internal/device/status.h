@@ -13,7 +13,7 @@ struct StatusViewOptions {
   std::string StatusPath;  // empty: /run/tavrel/status.json (the supervisor's live status)
   std::string Root;        // empty: /opt/tavrel (its state.json: the slot state)
   std::string UpdateStatePath;  // empty: /var/lib/tavrel/update-state.json (the open release)
-  std::string EventLogPath;     // empty: /var/lib/tavrel/events.json (the last event)
+  std::string EventLogPath;     // empty: /var/lib/tavrel/events.json (the last event, reports)
   std::string SigningKeysPath;  // empty: /var/lib/tavrel/signing-keys.json (the kept document)
 };
 
@@ -25,7 +25,8 @@ struct StatusViewOptions {
 // and the slots also: each slot's version and standing ("slots"), and why updates wait
 // ("updates_wait": the running build has not committed); from the update-state, when readable, the
 // release being installed ("open_release"); from the event log, when readable, the newest event
-// ("last_event", else the status file's copy); the version of the kept signing-keys document
+// ("last_event", else the status file's copy) and where reports go and how many events wait
+// ("reports"); the version of the kept signing-keys document
 // ("signing_keys"). Errors: when neither file can be read, both reasons.
 Result<std::string> ShowStatus(const StatusViewOptions& opts, bool as_json, int64_t now_nanos);
 

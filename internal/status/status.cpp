@@ -237,6 +237,21 @@ std::string EncodeStatusView(const StatusView& v) {
   writeStringOrNull(w, v.Live, s.APIBase);
   w.key("signing_keys").beginObject().key("version").integer(v.SigningKeys.Version);
   w.key("expires").string(v.SigningKeys.Expires).key("error").string(v.SigningKeys.Error).endObject();
+  w.key("reports");
+  const ReportsShown& r = v.Reports;
+  if (r.Read && r.URL.empty()) {
+    w.null();
+  } else {
+    w.beginObject().key("url");
+    writeStringOrNull(w, r.Read, r.URL);
+    w.key("waiting");
+    if (r.Read) {
+      w.integer(r.Waiting);
+    } else {
+      w.null();
+    }
+    w.key("error").string(r.Error).endObject();
+  }
   w.endObject();
   return w.str() + "\n";
 }

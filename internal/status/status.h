@@ -110,6 +110,14 @@ struct SigningKeysShown {
   std::string Error;    // why no version is shown ("none kept", a read or parse error); "" when read
 };
 
+// Where the device reports its events, as shown (from the event log).
+struct ReportsShown {
+  bool Read = false;    // the event log was read; else Error says why
+  std::string URL;      // password hidden; empty: reports are off
+  int64_t Waiting = 0;  // events not yet sent
+  std::string Error;
+};
+
 // What `tavrelctl status` shows: the status file merged with the slot state on disk.
 struct StatusView {
   StatusSnapshot Status;           // the status file's, with the slot state of state.json when read
@@ -121,6 +129,7 @@ struct StatusView {
   std::string UpdatesWait;  // why updates wait; empty: they do not
   std::optional<ReleaseShown> OpenRelease;
   SigningKeysShown SigningKeys;
+  ReportsShown Reports;
 };
 
 // The view's form: an object with the keys active_slot, running_version, committed, boot_count,
@@ -130,7 +139,9 @@ struct StatusView {
 // last_report (as in the file), supervisor ({pid, running, started}), sources ({state: "state.json"
 // or "status file", live: "status file" or "none"}), last_revert, last_event, watchdog, api_base (as
 // in the file; null without it), signing_keys ({version, expires, error}: the kept document; version
-// 0 when none is kept or it cannot be read, and error then says why, "" when it was read).
+// 0 when none is kept or it cannot be read, and error then says why, "" when it was read), reports
+// (null when off; else {url, waiting, error}: the report URL with its password hidden and the
+// events not yet sent, or url and waiting null and error saying why the event log was not read).
 std::string EncodeStatusView(const StatusView& v);
 
 // The one-line summary sent as STATUS=...

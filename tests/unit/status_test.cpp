@@ -345,7 +345,7 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
   // No revert, event or keep-alive; the test's own paths hold no event log or signing keys.
   const std::string kNoHistory =
       R"(,"last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
-      R"("api_base":"","signing_keys":{"version":0,"expires":"","error":"none kept"}})";
+      R"("api_base":"","signing_keys":{"version":0,"expires":"","error":"none kept"},"reports":null})";
   const std::string tail =
       R"("last_check":{"time":"2027-01-15T08:01:00Z","action":"skip","reason":"not_in_rollout","error":""},)"
       R"("next_check":"2027-01-15T14:00:00Z","last_update":{"time":"2027-01-15T07:00:00Z","version":"2.0.1"},)"
@@ -402,14 +402,15 @@ TEST_F(CtlStatus, CombinesTheSlotStateWithTheLiveStatus) {
             R"("agent":null,"last_report":null,"supervisor":{"pid":0,"running":false,"started":null},)"
             R"("sources":{"state":"state.json","live":"none"},)"
             R"("last_revert":null,"last_event":null,"watchdog":{"armed":false,"usec":0,"last_keepalive":null},)"
-            R"("api_base":null,"signing_keys":{"version":0,"expires":"","error":"none kept"}})"
+            R"("api_base":null,"signing_keys":{"version":0,"expires":"","error":"none kept"},"reports":null})"
             "\n");
   auto text = device::ShowStatus(opts_, false, kT0);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("version:       1.9.9, committed\n"), std::string::npos) << *text;
   // What needs no supervisor is shown all the same.
   EXPECT_TRUE(text->ends_with("supervisor:    no status file (open " + opts_.StatusPath +
-                              ": No such file or directory)\nlast event:    none\nsigning keys:  none kept\n"))
+                              ": No such file or directory)\nlast event:    none\nsigning keys:  none kept\n"
+                              "reports:       off\n"))
       << *text;
   // Neither: an error naming both.
   std::filesystem::remove(StatePath(opts_.Root));
@@ -470,7 +471,8 @@ TEST_F(CtlStatus, ShowsARevertTheWatchdogAndTheHistory) {
   EXPECT_NE(j.find(R"("last_event":{"kind":"committed","time":"2027-01-15T08:05:00Z","version":"2.1","seq":14,)"),
             std::string::npos)
       << j;
-  EXPECT_NE(j.find(R"("signing_keys":{"version":3,"expires":"2028-01-01T00:00:00Z","error":""}})"), std::string::npos)
+  EXPECT_NE(j.find(R"("signing_keys":{"version":3,"expires":"2028-01-01T00:00:00Z","error":""},"reports":null})"),
+            std::string::npos)
       << j;
   // A document that does not parse says why instead of a version.
   write(opts_.SigningKeysPath, "{");
@@ -487,6 +489,75 @@ TEST_F(CtlStatus, ShowsARevertTheWatchdogAndTheHistory) {
                        "9.9\n"),
             std::string::npos)
       << *text;
+}
+
+// Where reports go and how many events wait, from the event log, with a password in the URL hidden
+// and nothing in it that could steer a terminal; a log that cannot be read says why.
+TEST_F(CtlStatus, ShowsWhereReportsGoAndHowManyWait) {
+  write(opts_.Root + "/slots/a/version", "2.0\n");
+  state(R"({"active_slot":"a","boot_count":0,"bad_versions":null,"staged_version":""})");
+  auto ev = [](EventKind k, bool sent, uint64_t id) {
+    Event e;
+    e.Kind = k;
+    e.Time = kT0 + static_cast<int64_t>(id) * kSecond;
+    e.Version = "2." + std::to_string(id);
+    e.Seq = static_cast<int64_t>(id);
+    e.Reason = k == EventKind::Failed ? std::string(reason::kDownload) : "";
+    e.Sent = sent;
+    e.Id = id;
+    return e;
+  };
+  const std::vector<Event> mixed = {ev(EventKind::Installed, true, 1), ev(EventKind::Failed, false, 2),
+                                    ev(EventKind::Committed, false, 3)};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<Event> events;
+    std::string want_line;
+    std::string want_json;
+  } cases[] = {
+      {"off: no report_url, though events wait", "", mixed, "reports:       off\n", R"("reports":null})"},
+      {"on, two of three waiting", "https://reports.example.com/r?fleet=eu", mixed,
+       "reports:       to https://reports.example.com/r?fleet=eu, 2 waiting\n",
+       R"("reports":{"url":"https://reports.example.com/r?fleet=eu","waiting":2,"error":""}})"},
+      {"on, all sent", "http://10.0.0.1:8080/r", {ev(EventKind::Installed, true, 1)},
+       "reports:       to http://10.0.0.1:8080/r, 0 waiting\n",
+       R"("reports":{"url":"http://10.0.0.1:8080/r","waiting":0,"error":""}})"},
+      {"on, no events yet", "https://reports.example.com/r", {}, "reports:       to https://reports.example.com/r, 0 waiting\n",
+       R"("reports":{"url":"https://reports.example.com/r","waiting":0,"error":""}})"},
+      {"a password is hidden, the user kept", "https://fleet:s3cret@reports.example.com/r", mixed,
+       "reports:       to https://fleet:xxxxx@reports.example.com/r, 2 waiting\n",
+       R"("reports":{"url":"https://fleet:xxxxx@reports.example.com/r","waiting":2,"error":""}})"},
+      {"a URL that does not parse: its userinfo hidden, its controls escaped",
+       "https://fleet:s3cret@rep\x1b[2Jorts/r\n", mixed,
+       "reports:       to https://xxxxx@rep\\x1b[2Jorts/r\\n, 2 waiting\n",
+       R"("reports":{"url":"https://xxxxx@rep\u001b[2Jorts/r\n","waiting":2,"error":""}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    log.ReportURL = c.url;
+    log.Events = c.events;
+    log.NextId = 10;
+    ASSERT_FALSE(SaveEventLog(opts_.EventLogPath, log));
+    auto text = device::ShowStatus(opts_, false, kT0);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_TRUE(text->ends_with("signing keys:  none kept\n" + c.want_line)) << *text;
+    EXPECT_EQ(text->find("s3cret"), std::string::npos) << *text;
+    const std::string j = json();
+    EXPECT_TRUE(j.ends_with(c.want_json + "\n")) << j;
+    EXPECT_EQ(j.find("s3cret"), std::string::npos) << j;
+  }
+
+  // A log that cannot be read: not "off" (which would be a guess), but why. Also without a status file.
+  std::filesystem::remove(opts_.EventLogPath);
+  ASSERT_FALSE(MkdirAll(opts_.EventLogPath, 0755));
+  auto text = device::ShowStatus(opts_, false, kT0);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("\nreports:       unknown (read " + opts_.EventLogPath), std::string::npos) << *text;
+  const std::string j = json();
+  EXPECT_NE(j.find(R"("reports":{"url":null,"waiting":null,"error":"read )" + opts_.EventLogPath), std::string::npos)
+      << j;
 }
 
 // Why updates wait: the running build has not committed; and the release that waits for it.
