@@ -237,6 +237,8 @@ TEST_F(CheckNowTest, AnInstallAndItsFirstCommitAreRecordedOnce) {
   EXPECT_NE(status.out.find("Z committed 2.0 seq 5\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("api base:      " + base_ + "/\n"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("signing keys:  version 1, expires "), std::string::npos) << status.out;
+  // The manifest names no report_url.
+  EXPECT_NE(status.out.find("\nreports:       off\n"), std::string::npos) << status.out;
   Ran sj = ctl("status --json");
   EXPECT_EQ(member(sj.out, "last_event.kind"), "\"committed\"");
   EXPECT_EQ(member(sj.out, "last_event.seq"), "5");
@@ -258,6 +260,11 @@ TEST_F(CheckNowTest, AnInstallAndItsFirstCommitAreRecordedOnce) {
   EXPECT_EQ(user_status.code, 0) << user_status.err;
   EXPECT_EQ(member(user_status.out, "last_event.kind"), "\"committed\"") << user_status.out;
   EXPECT_EQ(member(user_status.out, "last_event.seq"), "5");
+  // Whether reports are on is in the log alone: not guessed, but why it is not known.
+  EXPECT_EQ(member(user_status.out, "reports.url"), "null") << user_status.out;
+  EXPECT_NE(member(user_status.out, "reports.error").find("Permission denied (the event log is readable by root only)"),
+            std::string::npos)
+      << user_status.out;
   again.Signal(SIGTERM);
   ASSERT_TRUE(again.WaitExit());
 }

@@ -137,6 +137,7 @@ TEST_F(ReportTest, EventsReachTheAccessLogOnceInOrderWithRetriesAndDrops) {
   SupervisorProcess sup(*dev_, StartOptions{.env = {"TAVREL_REPORT_BACKOFF_MS=100"}});
   ASSERT_TRUE(WaitUntil([&] { return logged(sup, "update: next check at "); })) << sup.Stderr();
   EXPECT_FALSE(fs::exists(cut_save));
+  EXPECT_NE(ctl("status").out.find("\nreports:       off\n"), std::string::npos);
 
   // A signed manifest names the report location (this device is not in its rollout). The server
   // is failing at first.
@@ -161,6 +162,8 @@ TEST_F(ReportTest, EventsReachTheAccessLogOnceInOrderWithRetriesAndDrops) {
       "update: report not sent (next try in 100ms): status 503 from " + report_url))
       << sup.Stderr();
   EXPECT_EQ(sentMarks(), (std::vector<bool>{false, false, false}));
+  Ran waiting = ctl("status");
+  EXPECT_NE(waiting.out.find("\nreports:       to " + report_url + ", 3 waiting\n"), std::string::npos) << waiting.out;
 
   // The server recovers: every event goes out once, in order; the failed one is refused (404)
   // and dropped with one line, and the one after it still goes out.
@@ -188,6 +191,9 @@ TEST_F(ReportTest, EventsReachTheAccessLogOnceInOrderWithRetriesAndDrops) {
   EXPECT_EQ(sup.Count("update: report dropped: failed version=1.5 seq=4: status 404 from " + report_url), 1)
       << sup.Stderr();
   EXPECT_TRUE(WaitUntil([&] { return logged(sup, "update: reports sent again after "); })) << sup.Stderr();
+  Ran sent = ctl("status --json");
+  EXPECT_NE(sent.out.find(R"("reports":{"url":")" + report_url + R"(","waiting":0,"error":""})"), std::string::npos)
+      << sent.out;
   sup.Signal(SIGTERM);
   ASSERT_TRUE(sup.WaitExit());
   int answers = 0;
