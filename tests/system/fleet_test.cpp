@@ -237,22 +237,6 @@ TEST_F(FleetTest, HealthGateRefusesARaiseAndLeavesTheTreeAsItWas) {
   EXPECT_NE(halted.out.find("0 of 2 devices take 2.1 at 0%"), std::string::npos) << halted.out;
 }
 
-// The ```sh blocks below the README heading `heading`, up to the next heading.
-std::string readmeBlocks(const std::string& readme, const std::string& heading) {
-  std::string out;
-  size_t at = readme.find("\n" + heading + "\n");
-  if (at == std::string::npos) return out;
-  const size_t end = readme.find("\n#", at + heading.size() + 2);
-  for (;;) {
-    const size_t open = readme.find("\n```sh\n", at);
-    if (open == std::string::npos || open > end) return out;
-    const size_t close = readme.find("\n```\n", open + 6);
-    if (close == std::string::npos) return out;
-    out += readme.substr(open + 7, close - open - 6);
-    at = close + 4;
-  }
-}
-
 // The README's commands for watching a rollout, run as they are written: after 2.0.0 and then 2.1.0
 // at 5 % were released, and with logs of the last hours in which three devices committed 2.1.0:
 // fleet, a raise the health gate lets through, the halt, and the previous build sent back under a
@@ -261,7 +245,7 @@ TEST_F(FleetTest, ReadmeWatchingARolloutCommandsRunVerbatim) {
   const std::string d = std::string(kDir) + "/publisher";
   fs::create_directories(d + "/build");
   const std::string readme = ReadFile(std::string(TAVREL_SOURCE_DIR) + "/README.md").value_or("");
-  const std::string script = readmeBlocks(readme, "### Watching a rollout");
+  const std::string script = ReadmeBlocks(readme, "### Watching a rollout");
   ASSERT_NE(script.find("--health access.log --health access.log.1.gz"), std::string::npos) << script;
   WriteFile(d + "/commands.sh", script);
 

@@ -556,4 +556,19 @@ void KillAtEvent::loop() {
   }
 }
 
+std::string ReadmeBlocks(const std::string& readme, const std::string& heading) {
+  std::string out;
+  size_t at = readme.find("\n" + heading + "\n");
+  if (at == std::string::npos) return out;
+  const size_t end = readme.find("\n#", at + heading.size() + 2);
+  for (;;) {
+    const size_t open = readme.find("\n```sh\n", at);
+    if (open == std::string::npos || open > end) return out;
+    const size_t close = readme.find("\n```\n", open + 6);
+    if (close == std::string::npos) return out;
+    out += readme.substr(open + 7, close - open - 6);
+    at = close + 4;
+  }
+}
+
 }  // namespace tavrel::systest

@@ -48,6 +48,9 @@ void SetSkipReason(std::string why);
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 std::optional<std::string> ReadFile(const std::string& path);
+// The ```sh blocks below the README heading `heading`, up to the next heading, for tests that
+// run the README's commands as they are written.
+std::string ReadmeBlocks(const std::string& readme, const std::string& heading);
 // The lines of a file; none when it is missing.
 std::vector<std::string> ReadLines(const std::string& path);
 // Runs a shell command, returns its standard output and sets `status` to its wait status.

@@ -155,22 +155,6 @@ TEST_F(TavrelctlTest, UpdateCheckAgainstNginx) {
   EXPECT_EQ(refused.err, "tavrelctl: manifest verify: bad signature by key " + ci_id + "\n");
 }
 
-// The ```sh blocks below the README heading `heading`, up to the next heading.
-std::string ReadmeBlocks(const std::string& readme, const std::string& heading) {
-  std::string out;
-  size_t at = readme.find("\n" + heading + "\n");
-  if (at == std::string::npos) return out;
-  const size_t end = readme.find("\n#", at + heading.size() + 2);
-  for (;;) {
-    const size_t open = readme.find("\n```sh\n", at);
-    if (open == std::string::npos || open > end) return out;
-    const size_t close = readme.find("\n```\n", open + 6);
-    if (close == std::string::npos) return out;
-    out += readme.substr(open + 7, close - open - 6);
-    at = close + 4;
-  }
-}
-
 // The README's publishing and key rotation commands, run as they are written, in a publisher's
 // directory; the devices' anchors (kept in /etc/tavrel/update-keys.pem by those commands) then
 // verify the tree. The old key is refused afterwards unless the operator insists, and options that
