@@ -1,5 +1,5 @@
 // Fixtures that the unit tests and the system tests share: a temporary directory, environment
-// variables for a scope, the wait for a condition, and small file helpers.
+// variables for a scope, the wait for a condition, small file helpers, and history events.
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "internal/status/events.h"
 
 namespace tavrel {
 
@@ -102,5 +104,20 @@ class ScopedEnv {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// 2026-12-16, whole seconds: the time of the history events the tests make.
+inline constexpr int64_t kEventTime = 1'797'400'000LL * 1'000'000'000;
+
+// A history event as the recorder takes it.
+inline Event MakeEvent(EventKind kind, std::string version, int64_t seq = 0, std::string reason = "",
+                       int64_t time = kEventTime) {
+  Event e;
+  e.Kind = kind;
+  e.Version = std::move(version);
+  e.Seq = seq;
+  e.Reason = std::move(reason);
+  e.Time = time;
+  return e;
+}
 
 }  // namespace tavrel

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/status/events.h"
+#include "tests/support.h"
 #include "tests/system/harness.h"
 #include "tests/system/update_service.h"
 #include "tests/unit/http_server.h"
@@ -35,16 +36,6 @@ bool logged(const SupervisorProcess& sup, std::string_view prefix) {
   for (const auto& m : sup.Messages())
     if (m.starts_with(prefix)) return true;
   return false;
-}
-
-Event event(EventKind kind, std::string version, int64_t seq, std::string reason, int64_t at) {
-  Event e;
-  e.Kind = kind;
-  e.Version = std::move(version);
-  e.Seq = seq;
-  e.Reason = std::move(reason);
-  e.Time = at;
-  return e;
 }
 
 class ReportTest : public SystemTest {
@@ -95,9 +86,9 @@ class ReportTest : public SystemTest {
   void leaveEvents(const std::string& report_url) {
     EventLog log;
     log.ReportURL = report_url;
-    AddEvent(log, event(EventKind::Installed, "1.0", 4, "", kT0));
-    AddEvent(log, event(EventKind::Failed, "1.5", 4, "digest", kT0 + kSecond));
-    AddEvent(log, event(EventKind::Reverted, "1.5", 4, "exit_status", kT0 + 2 * kSecond));
+    AddEvent(log, MakeEvent(EventKind::Installed, "1.0", 4, "", kT0));
+    AddEvent(log, MakeEvent(EventKind::Failed, "1.5", 4, "digest", kT0 + kSecond));
+    AddEvent(log, MakeEvent(EventKind::Reverted, "1.5", 4, "exit_status", kT0 + 2 * kSecond));
     ASSERT_FALSE(SaveEventLog(kEventLogPath, log));
   }
 

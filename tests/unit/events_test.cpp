@@ -15,6 +15,7 @@
 
 #include "internal/base/file.h"
 #include "internal/status/events.h"
+#include "tests/support.h"
 #include "tests/unit/fault_ops.h"
 #include "tests/unit/testutil.h"
 
@@ -22,7 +23,7 @@ namespace tavrel {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
-constexpr int64_t kT0 = 1'797'400'000 * kSec;  // 2026-12-16, whole seconds
+constexpr int64_t kT0 = kEventTime;
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -33,20 +34,10 @@ std::string readAll(const std::string& path) {
   return b ? *b : "<" + b.error().message() + ">";
 }
 
-Event ev(EventKind kind, std::string version, int64_t seq = 0, std::string reason = "", int64_t time = kT0) {
-  Event e;
-  e.Kind = kind;
-  e.Version = std::move(version);
-  e.Seq = seq;
-  e.Reason = std::move(reason);
-  e.Time = time;
-  return e;
-}
-
 // A log of `n` events as AddEvent would have made them: ids 1..n, all of `kind`, versions "v1".."vN".
 EventLog fullLog(size_t n, EventKind kind) {
   EventLog log;
-  for (size_t i = 1; i <= n; ++i) AddEvent(log, ev(kind, "v" + std::to_string(i)));
+  for (size_t i = 1; i <= n; ++i) AddEvent(log, MakeEvent(kind, "v" + std::to_string(i)));
   return log;
 }
 
@@ -76,32 +67,32 @@ TEST(EventLog, AddEventRepeatsAndNewEvents) {
     bool want_newest_sent;
     int64_t want_newest_time;
   };
-  Event stray = ev(EventKind::Reverted, "2.0", 7, std::string(reason::kExitStatus), kT0 + 9 * kSec);
+  Event stray = MakeEvent(EventKind::Reverted, "2.0", 7, std::string(reason::kExitStatus), kT0 + 9 * kSec);
   stray.Id = 99;
   stray.Sent = true;
   stray.Count = 40;
   const std::vector<Case> cases = {
       {"first event: id 1, unsent, counted once", {}, false, stray, {1}, 1, false, kT0 + 9 * kSec},
       {"same kind, version, seq, reason: counted",
-       {ev(EventKind::Refused, "2.0", 7, "rollback_manifest")}, false,
-       ev(EventKind::Refused, "2.0", 7, "rollback_manifest", kT0 + 60 * kSec), {1}, 2, false, kT0 + 60 * kSec},
+       {MakeEvent(EventKind::Refused, "2.0", 7, "rollback_manifest")}, false,
+       MakeEvent(EventKind::Refused, "2.0", 7, "rollback_manifest", kT0 + 60 * kSec), {1}, 2, false, kT0 + 60 * kSec},
       {"a sent event repeated is counted, not sent again",
-       {ev(EventKind::Refused, "2.0", 7, "stale_manifest")}, true,
-       ev(EventKind::Refused, "2.0", 7, "stale_manifest", kT0 + 5 * kSec), {1}, 2, true, kT0 + 5 * kSec},
+       {MakeEvent(EventKind::Refused, "2.0", 7, "stale_manifest")}, true,
+       MakeEvent(EventKind::Refused, "2.0", 7, "stale_manifest", kT0 + 5 * kSec), {1}, 2, true, kT0 + 5 * kSec},
       {"another seq is a new event",
-       {ev(EventKind::Refused, "2.0", 7, "rollback_manifest")}, false,
-       ev(EventKind::Refused, "2.0", 8, "rollback_manifest"), {1, 2}, 1, false, kT0},
+       {MakeEvent(EventKind::Refused, "2.0", 7, "rollback_manifest")}, false,
+       MakeEvent(EventKind::Refused, "2.0", 8, "rollback_manifest"), {1, 2}, 1, false, kT0},
       {"another reason is a new event",
-       {ev(EventKind::Reverted, "2.0", 7, "exit_status")}, false,
-       ev(EventKind::Reverted, "2.0", 7, "killed_by_signal"), {1, 2}, 1, false, kT0},
+       {MakeEvent(EventKind::Reverted, "2.0", 7, "exit_status")}, false,
+       MakeEvent(EventKind::Reverted, "2.0", 7, "killed_by_signal"), {1, 2}, 1, false, kT0},
       {"another kind is a new event",
-       {ev(EventKind::Installed, "2.0", 7)}, false, ev(EventKind::Committed, "2.0", 7), {1, 2}, 1, false, kT0},
+       {MakeEvent(EventKind::Installed, "2.0", 7)}, false, MakeEvent(EventKind::Committed, "2.0", 7), {1, 2}, 1, false, kT0},
       {"another version is a new event",
-       {ev(EventKind::Failed, "2.0", 7, "digest")}, false, ev(EventKind::Failed, "2.1", 7, "digest"), {1, 2}, 1,
+       {MakeEvent(EventKind::Failed, "2.0", 7, "digest")}, false, MakeEvent(EventKind::Failed, "2.1", 7, "digest"), {1, 2}, 1,
        false, kT0},
       {"only the newest is compared",
-       {ev(EventKind::Failed, "2.0", 7, "digest"), ev(EventKind::Refused, "2.0", 7, "below_floor")}, false,
-       ev(EventKind::Failed, "2.0", 7, "digest"), {1, 2, 3}, 1, false, kT0},
+       {MakeEvent(EventKind::Failed, "2.0", 7, "digest"), MakeEvent(EventKind::Refused, "2.0", 7, "below_floor")}, false,
+       MakeEvent(EventKind::Failed, "2.0", 7, "digest"), {1, 2, 3}, 1, false, kT0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,20 +122,20 @@ TEST(EventLog, CapacityEvictionOrder) {
   };
   const uint64_t next = n + 1;
   const std::vector<Case> cases = {
-      {"all alike: the oldest goes", EventKind::Reverted, {}, {}, ev(EventKind::Installed, "new"),
+      {"all alike: the oldest goes", EventKind::Reverted, {}, {}, MakeEvent(EventKind::Installed, "new"),
        idsWithout(n, {1}, {next})},
       {"a sent event goes before an older unsent refusal", EventKind::Reverted,
-       {{3, EventKind::Refused}}, {10, 20}, ev(EventKind::Installed, "new"), idsWithout(n, {10}, {next})},
+       {{3, EventKind::Refused}}, {10, 20}, MakeEvent(EventKind::Installed, "new"), idsWithout(n, {10}, {next})},
       {"an unsent failure goes before older unsent installs", EventKind::Installed,
-       {{30, EventKind::Failed}, {40, EventKind::Refused}}, {}, ev(EventKind::Committed, "new"),
+       {{30, EventKind::Failed}, {40, EventKind::Refused}}, {}, MakeEvent(EventKind::Committed, "new"),
        idsWithout(n, {30}, {next})},
       {"reverted and committed are kept over a refusal", EventKind::Committed,
        {{1, EventKind::Reverted}, {2, EventKind::Installed}, {50, EventKind::Refused}}, {},
-       ev(EventKind::Reverted, "new"), idsWithout(n, {50}, {next})},
+       MakeEvent(EventKind::Reverted, "new"), idsWithout(n, {50}, {next})},
       {"a new refusal into a log of unsent reverts is the one that goes", EventKind::Reverted, {}, {},
-       ev(EventKind::Refused, "new", 9, "rollback_manifest"), idsWithout(n, {})},
+       MakeEvent(EventKind::Refused, "new", 9, "rollback_manifest"), idsWithout(n, {})},
       {"a sent revert goes before an unsent failure", EventKind::Failed, {{5, EventKind::Reverted}}, {5},
-       ev(EventKind::Failed, "new"), idsWithout(n, {5}, {next})},
+       MakeEvent(EventKind::Failed, "new"), idsWithout(n, {5}, {next})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,10 +152,10 @@ TEST(EventLog, CapacityEvictionOrder) {
 TEST(EventLog, EncodesFixedFormAndRoundTrips) {
   EventLog log;
   log.ReportURL = "https://updates.example/r?x=1&y=<2>";
-  AddEvent(log, ev(EventKind::Installed, "2.1", 12, "", kT0));
+  AddEvent(log, MakeEvent(EventKind::Installed, "2.1", 12, "", kT0));
   log.Events.back().Replaced = "2.0";
-  AddEvent(log, ev(EventKind::Refused, "1.9", 11, "rollback_manifest", kT0 + kSec));
-  AddEvent(log, ev(EventKind::Refused, "1.9", 11, "rollback_manifest", kT0 + 2 * kSec));
+  AddEvent(log, MakeEvent(EventKind::Refused, "1.9", 11, "rollback_manifest", kT0 + kSec));
+  AddEvent(log, MakeEvent(EventKind::Refused, "1.9", 11, "rollback_manifest", kT0 + 2 * kSec));
   log.Events.front().Sent = true;
   EXPECT_EQ(EncodeEventLog(log),
             R"({"report_url":"https://updates.example/r?x=1\u0026y=\u003c2\u003e","next_id":3,"events":[)"
@@ -178,7 +169,7 @@ TEST(EventLog, EncodesFixedFormAndRoundTrips) {
   odd.ReportURL = "http://h/\u2028";
   for (EventKind k : {EventKind::Installed, EventKind::Committed, EventKind::Reverted, EventKind::Failed,
                       EventKind::Refused})
-    AddEvent(odd, ev(k, "v\"\\\n", INT64_MAX, "counted_at_start", kT0));
+    AddEvent(odd, MakeEvent(k, "v\"\\\n", INT64_MAX, "counted_at_start", kT0));
   odd.Events[1].Time = 0;
   odd.Events[2].Seq = INT64_MIN;
   odd.Events[3].Count = INT64_MAX;
@@ -282,8 +273,8 @@ TEST(EventRecorder, RecordsWithModeAndNotifies) {
   EventRecorder rec(path);
   int changes = 0;
   rec.OnChange([&] { ++changes; });
-  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.1", 3)));
-  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.1", 3)));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Installed, "2.1", 3)));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Installed, "2.1", 3)));
   ASSERT_FALSE(rec.SetReportURL("https://r.example/e"));
   EXPECT_EQ(changes, 3);
   // Nothing to change: nothing written, nobody woken.
@@ -315,13 +306,13 @@ TEST(EventRecorder, InstalledSeqAndOnRecord) {
   EventRecorder rec(dir.path() + "/events.json");
   std::vector<Event> told;
   rec.OnRecord([&](const Event& e) { told.push_back(e); });
-  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.1", 5)));
-  ASSERT_FALSE(rec.Record(ev(EventKind::Reverted, "2.1", 5, "exit_status")));
-  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.1", 9)));
-  ASSERT_FALSE(rec.Record(ev(EventKind::Installed, "2.2", 11)));
-  ASSERT_FALSE(rec.RecordWithInstalledSeq(ev(EventKind::Committed, "2.1", 99)));
-  ASSERT_FALSE(rec.RecordWithInstalledSeq(ev(EventKind::Reverted, "3.0", 99, "counted_at_start")));
-  ASSERT_FALSE(rec.RecordWithInstalledSeq(ev(EventKind::Reverted, "3.0", 99, "counted_at_start")));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Installed, "2.1", 5)));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Reverted, "2.1", 5, "exit_status")));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Installed, "2.1", 9)));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Installed, "2.2", 11)));
+  ASSERT_FALSE(rec.RecordWithInstalledSeq(MakeEvent(EventKind::Committed, "2.1", 99)));
+  ASSERT_FALSE(rec.RecordWithInstalledSeq(MakeEvent(EventKind::Reverted, "3.0", 99, "counted_at_start")));
+  ASSERT_FALSE(rec.RecordWithInstalledSeq(MakeEvent(EventKind::Reverted, "3.0", 99, "counted_at_start")));
   auto log = rec.Load();
   ASSERT_TRUE(log.has_value()) << log.error().message();
   ASSERT_EQ(log->Events.size(), 6u);
@@ -341,7 +332,7 @@ TEST(EventRecorder, TimeDefaultsToTheClock) {
   FaultPlan::Get().Reset(dir.path());
   FaultPlan::Get().SetClock(kT0 + 3 * kSec, 0);
   EventRecorder rec(dir.path() + "/events.json", FaultPlan::AllOps());
-  ASSERT_FALSE(rec.Record(ev(EventKind::Committed, "2.1", 3, "", 0)));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Committed, "2.1", 3, "", 0)));
   FaultPlan::Get().Reset("");
   auto log = LoadEventLog(dir.path() + "/events.json");
   ASSERT_TRUE(log.has_value());
@@ -356,13 +347,13 @@ TEST(EventRecorder, FailedSaveLeavesThePreviousFile) {
   TempDir dir;
   const std::string path = dir.path() + "/events.json";
   EventRecorder seed(path);
-  ASSERT_FALSE(seed.Record(ev(EventKind::Installed, "2.0", 1)));
+  ASSERT_FALSE(seed.Record(MakeEvent(EventKind::Installed, "2.0", 1)));
   const std::string before = readAll(path);
 
   FaultPlan::Get().Reset(dir.path());
   {
     EventRecorder rec(path, FaultPlan::Ops());
-    ASSERT_FALSE(rec.Record(ev(EventKind::Reverted, "2.0", 1, "exit_status")));
+    ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Reverted, "2.0", 1, "exit_status")));
   }
   const std::vector<std::string> steps = FaultPlan::Get().Steps();
   const int rename_at = [&] {
@@ -382,7 +373,7 @@ TEST(EventRecorder, FailedSaveLeavesThePreviousFile) {
     EventRecorder rec(path, FaultPlan::Ops());
     int changes = 0;
     rec.OnChange([&] { ++changes; });
-    Error e = rec.Record(ev(EventKind::Reverted, "2.0", 1, "exit_status"));
+    Error e = rec.Record(MakeEvent(EventKind::Reverted, "2.0", 1, "exit_status"));
     FaultPlan::Get().Reset("");
     if (!e) {
       ignored.push_back(steps[i]);
@@ -408,8 +399,8 @@ TEST(EventRecorder, DamagedFileIsSetAsideOnceAndLoggedOnce) {
   writeFile(dir.path() + "/events.json.bad", "older damage");
   writeFile(path, "{\"events\":[{\"kind\":\"installed\",");
   EventRecorder rec(path, FileOps::Real(), log);
-  ASSERT_FALSE(rec.Record(ev(EventKind::Reverted, "2.1", 4, "counted_at_start")));
-  ASSERT_FALSE(rec.Record(ev(EventKind::Committed, "2.0", 4)));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Reverted, "2.1", 4, "counted_at_start")));
+  ASSERT_FALSE(rec.Record(MakeEvent(EventKind::Committed, "2.0", 4)));
   EXPECT_EQ(readAll(path + ".bad"), "{\"events\":[{\"kind\":\"installed\",");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("events: parse " + path + ": "), std::string::npos) << lines[0];
@@ -426,7 +417,7 @@ TEST(EventRecorder, UnreadableFileIsAnErrorNotDamage) {
   const std::string path = dir.path() + "/events.json";
   std::filesystem::create_directory(path);
   EventRecorder rec(path);
-  Error e = rec.Record(ev(EventKind::Installed, "2.1", 4));
+  Error e = rec.Record(MakeEvent(EventKind::Installed, "2.1", 4));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "load event log: read " + path + ": Is a directory");
   EXPECT_TRUE(std::filesystem::is_directory(path));
@@ -445,7 +436,7 @@ TEST(EventRecorder, ConcurrentWritersLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        if (rec.Record(ev(EventKind::Failed, std::to_string(t) + "." + std::to_string(i), 1, "download"))) ++failures;
+        if (rec.Record(MakeEvent(EventKind::Failed, std::to_string(t) + "." + std::to_string(i), 1, "download"))) ++failures;
         if (t == 0 && rec.SetReportURL("https://r.example/" + std::to_string(i))) ++failures;
       }
     });

@@ -25,17 +25,7 @@ namespace tavrel {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
-constexpr int64_t kT0 = 1'797'400'000 * kSec;  // 2026-12-16, whole seconds
-
-Event ev(EventKind kind, std::string version, int64_t seq = 0, std::string reason = "", int64_t time = kT0) {
-  Event e;
-  e.Kind = kind;
-  e.Version = std::move(version);
-  e.Seq = seq;
-  e.Reason = std::move(reason);
-  e.Time = time;
-  return e;
-}
+constexpr int64_t kT0 = kEventTime;
 
 TEST(Report, DeviceHashIsTheFirst16HexDigitsOfTheTaggedDigest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -66,7 +56,7 @@ TEST(Report, QueryEscapeLeavesOnlyUnreservedBytes) {
 }
 
 TEST(Report, RequestURLTable) {
-  const Event reverted = ev(EventKind::Reverted, "2.1", 7, "exit_status", kT0 + 999'999'999);
+  const Event reverted = MakeEvent(EventKind::Reverted, "2.1", 7, "exit_status", kT0 + 999'999'999);
   const std::string q = "device=34670b8c18c9385b&event=reverted&version=2.1&seq=7&running=2.0&reason=exit_status"
                         "&t=1797400000";
   struct Case {
@@ -86,13 +76,13 @@ TEST(Report, RequestURLTable) {
       {"port and no path", "http://10.0.0.1:8080", reverted, "2.0", "http://10.0.0.1:8080?" + q},
       {"a fragment is left out", "https://updates.test/report#top", reverted, "2.0",
        "https://updates.test/report?" + q},
-      {"installed: no reason, seq 0, no running version", "https://u.test/r", ev(EventKind::Installed, "3.0"), "",
+      {"installed: no reason, seq 0, no running version", "https://u.test/r", MakeEvent(EventKind::Installed, "3.0"), "",
        "https://u.test/r?device=34670b8c18c9385b&event=installed&version=3.0&seq=0&running=&reason=&t=1797400000"},
-      {"outside text is escaped", "https://u.test/r", ev(EventKind::Failed, "1.0&event=committed", 2, "digest x"),
+      {"outside text is escaped", "https://u.test/r", MakeEvent(EventKind::Failed, "1.0&event=committed", 2, "digest x"),
        "a b",
        "https://u.test/r?device=34670b8c18c9385b&event=failed&version=1.0%26event%3Dcommitted&seq=2&running=a%20b"
        "&reason=digest%20x&t=1797400000"},
-      {"a time before the epoch rounds down", "https://u.test/r", ev(EventKind::Committed, "1", 1, "", -1), "1",
+      {"a time before the epoch rounds down", "https://u.test/r", MakeEvent(EventKind::Committed, "1", 1, "", -1), "1",
        "https://u.test/r?device=34670b8c18c9385b&event=committed&version=1&seq=1&running=1&reason=&t=-1"},
       {"relative", "/report", reverted, "", R"(report_url "/report": not an absolute http or https URL)", false},
       {"no host", "https:///report", reverted, "", R"(report_url "https:///report": not an absolute http or https URL)",
@@ -124,7 +114,7 @@ TEST(Report, RequestURLTable) {
 // word, through a report URL with a query of its own.
 TEST(Report, TheFleetReaderReadsWhatADeviceSends) {
   const std::string hash = ReportDeviceHash("device-1");
-  std::vector<Event> events = {ev(EventKind::Installed, "2.1.0+build_7~x", 8), ev(EventKind::Committed, "2.1.0", 8)};
+  std::vector<Event> events = {MakeEvent(EventKind::Installed, "2.1.0+build_7~x", 8), MakeEvent(EventKind::Committed, "2.1.0", 8)};
   for (std::string_view word : ReasonWords()) {
     const EventKind kind = word == reason::kDownload || word == reason::kDigest || word == reason::kInstall
                                ? EventKind::Failed
@@ -132,7 +122,7 @@ TEST(Report, TheFleetReaderReadsWhatADeviceSends) {
                                    word == reason::kBelowFloor
                                ? EventKind::Refused
                                : EventKind::Reverted;
-    events.push_back(ev(kind, "2.1.0", 8, std::string(word)));
+    events.push_back(MakeEvent(kind, "2.1.0", 8, std::string(word)));
   }
   for (const Event& e : events) {
     SCOPED_TRACE(std::string(EventKindName(e.Kind)) + " " + e.Reason);
@@ -230,7 +220,7 @@ class ReporterTest : public ::testing::Test {
   }
   // Events whose query names their version, "v1", "v2", ...
   void record(int n) {
-    for (int i = 1; i <= n; ++i) ASSERT_FALSE(events_->Record(ev(EventKind::Installed, fmt::format("v{}", i), i)));
+    for (int i = 1; i <= n; ++i) ASSERT_FALSE(events_->Record(MakeEvent(EventKind::Installed, fmt::format("v{}", i), i)));
   }
   static std::vector<std::string> versions(const std::vector<std::string>& targets) {
     std::vector<std::string> out;
@@ -303,7 +293,7 @@ TEST_F(ReporterTest, EachAnswerInOneRound) {
 
 TEST_F(ReporterTest, TheRequestCarriesTheEventAndTheDevice) {
   ReportServer server;
-  ASSERT_FALSE(events_->Record(ev(EventKind::Reverted, "2.1", 7, "commit_deadline", kT0 + 5 * kSec)));
+  ASSERT_FALSE(events_->Record(MakeEvent(EventKind::Reverted, "2.1", 7, "commit_deadline", kT0 + 5 * kSec)));
   ASSERT_FALSE(events_->SetReportURL(server.url() + "?fleet=eu"));
   Reporter r(options());
   EXPECT_EQ(r.SendPending(ctx_).Sent, 1);
@@ -392,7 +382,7 @@ TEST_F(ReporterTest, RunSendsOnWakeRetriesAfterBackoffAndStopsOnCancel) {
   }
 
   // A later event goes out at once.
-  ASSERT_FALSE(events_->Record(ev(EventKind::Committed, "v2", 2)));
+  ASSERT_FALSE(events_->Record(MakeEvent(EventKind::Committed, "v2", 2)));
   EXPECT_TRUE(WaitUntil([&] { return server.targets().size() == 5; }));
   ctx_.Cancel();
   loop.join();
@@ -436,7 +426,7 @@ TEST_F(ReporterTest, ANewURLEndsTheBackoff) {
   });
   std::thread loop([&] { r->Run(ctx_); });
   EXPECT_TRUE(WaitUntil([&] { return down.targets().size() == 1; }));
-  ASSERT_FALSE(events_->Record(ev(EventKind::Committed, "v1", 1)));  // a wake-up within the back-off
+  ASSERT_FALSE(events_->Record(MakeEvent(EventKind::Committed, "v1", 1)));  // a wake-up within the back-off
   ASSERT_FALSE(events_->SetReportURL(up.url()));
   EXPECT_TRUE(WaitUntil([&] { return sentMarks() == std::vector<bool>{true, true}; }));
   EXPECT_EQ(down.targets().size(), 1u) << "the old URL was not asked again within its back-off";
