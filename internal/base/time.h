@@ -21,4 +21,9 @@ UnixTime UnixTimeFromNanos(int64_t nanos);
 // nullopt when the text is not such a date-time.
 std::optional<UnixTime> ParseRFC3339(std::string_view s);
 
+// The days of month `m` (1..12) of year `y`, leap years included.
+int DaysInMonth(int64_t y, int m);
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
+int64_t DaysFromCivil(int64_t y, int m, int d);
+
 }  // namespace tavrel

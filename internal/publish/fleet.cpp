@@ -50,18 +50,6 @@ int64_t digitsAt(std::string_view s, size_t pos, size_t n) {
   return v;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // "10/Oct/2000:13:55:36 -0700]" at the start of `s`: unix seconds, or nullopt.
 std::optional<int64_t> parseLogTime(std::string_view s) {
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -76,10 +64,9 @@ std::optional<int64_t> parseLogTime(std::string_view s) {
       off_h > 23 || off_m < 0 || off_m > 59 || month == kMonths.end())
     return std::nullopt;
   const int64_t m = month - kMonths.begin() + 1;
-  static constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day > kDays[static_cast<size_t>(m - 1)] || (m == 2 && day == 29 && !leap(year))) return std::nullopt;
+  if (day > DaysInMonth(year, static_cast<int>(m))) return std::nullopt;
   const int64_t offset = (off_h * 3600 + off_m * 60) * (s[21] == '-' ? -1 : 1);
-  return daysFromCivil(year, m, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
+  return DaysFromCivil(year, static_cast<int>(m), static_cast<int>(day)) * 86400 + hour * 3600 + min * 60 + sec - offset;
 }
 
 // The request field's text with the log's escapes undone: \" \\ and \xHH; any other backslash
