@@ -339,17 +339,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfAnUpdate) {
     SCOPED_TRACE(::testing::Message() << "crash at step " << k << ": " << clean[k]);
     layOut(old_a, old_b, "1.0\n");
     fs::remove(marks);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultPlan::Get().Reset(target_.Root, k, FaultPlan::Mode::Exit);
-      (void)ApplyUpdate(ctx_, target_, nullptr, art, "2.0");
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+    ASSERT_TRUE(CrashedAtStep(target_.Root, k, [&] { (void)ApplyUpdate(ctx_, target_, nullptr, art, "2.0"); }));
 
     // What the crash left: a record that loads, the running build untouched, a slot that the
     // record names holding the build and version it claims, and slot b never counted as proven
@@ -437,17 +427,7 @@ TEST_F(ApplyFaultTest, CrashAtEachStepOfACheck) {
     SCOPED_TRACE(::testing::Message() << "crash at step " << k << ": " << clean[k]);
     fresh();
     target_.Ops = &FaultPlan::Ops();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultPlan::Get().Reset(target_.Root, k, FaultPlan::Mode::Exit);
-      (void)CheckAndApply(ctx_, target_, deps_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+    ASSERT_TRUE(CrashedAtStep(target_.Root, k, [&] { (void)CheckAndApply(ctx_, target_, deps_); }));
     auto us = LoadUpdateState(deps_.UpdateStatePath);
     ASSERT_TRUE(us.has_value()) << us.error().message();
     EXPECT_TRUE(us->LastSeq == 5 || us->LastSeq == 7) << us->LastSeq;

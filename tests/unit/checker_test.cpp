@@ -743,17 +743,7 @@ TEST_F(UpdateTest, AHaltHoldsAgainstReplaysAcrossKills) {
     target_.Ops = nullptr;
     open();
     target_.Ops = &FaultPlan::Ops();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultPlan::Get().Reset(dir_.path(), k, FaultPlan::Mode::Exit);
-      (void)CheckAndApply(ctx_, target_, deps_);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+    ASSERT_TRUE(CrashedAtStep(dir_.path(), k, [&] { (void)CheckAndApply(ctx_, target_, deps_); }));
     target_.Ops = nullptr;
     const std::string left = ReadFile(deps_.UpdateStatePath).value();
     EXPECT_TRUE(left == before || left == after) << left;

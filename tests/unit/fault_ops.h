@@ -10,12 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "internal/base/file.h"
 
@@ -186,5 +191,22 @@ class FaultPlan {
   Mode mode_ = Mode::Fail;
   int err_ = EIO;
 };
+
+// Runs `body` in a forked child whose plan ends it, as a crash would, at step `step` (paths shown
+// relative to `root`); succeeds when the child ended there.
+inline ::testing::AssertionResult CrashedAtStep(const std::string& root, int step, const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (child == 0) {
+    FaultPlan::Get().Reset(root, step, FaultPlan::Mode::Exit);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != FaultPlan::kExitStatus)
+    return ::testing::AssertionFailure() << "the step was not reached (wait status " << status << ")";
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace tavrel

@@ -309,17 +309,7 @@ TEST(Init, ACutNeverLeavesAVersionBesideAnotherBuild) {
     SCOPED_TRACE("cut before step " + std::to_string(i) + ": " + steps[i]);
     const std::string root = tmp.path() + "/cut" + std::to_string(i);
     layOut(root);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultPlan::Get().Reset(root, static_cast<int>(i), FaultPlan::Mode::Exit);
-      (void)Init({root, agent, "1.0"}, FaultPlan::Ops());
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+    ASSERT_TRUE(CrashedAtStep(root, static_cast<int>(i), [&] { (void)Init({root, agent, "1.0"}, FaultPlan::Ops()); }));
 
     for (const std::string slot : {"a", "b"}) {
       SCOPED_TRACE("slot " + slot);

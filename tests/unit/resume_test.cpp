@@ -527,17 +527,7 @@ TEST_F(ResumeTest, KillAtEachStepOfAResumedDownload) {
     SCOPED_TRACE(::testing::Message() << "kill at step " << k << ": " << clean[k]);
     restore();
     files_.faults(cut_again);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      FaultPlan::Get().Reset(target_.Root, k, FaultPlan::Mode::Exit);
-      (void)download(art_, FaultPlan::Ops());
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), FaultPlan::kExitStatus) << "the step was not reached";
+    ASSERT_TRUE(CrashedAtStep(target_.Root, k, [&] { (void)download(art_, FaultPlan::Ops()); }));
     // The fresh start: the release is still open.
     (void)RemoveTemporaries(target_.Root);
     (void)RemoveStalePartials(target_.Root, [](const std::string&, const PartialDownload& p) { return p.ReleaseVersion == "2.0"; });
